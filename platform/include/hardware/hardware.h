@@ -1,0 +1,45 @@
+// Host stand-in of the platform's hardware-module header: the common record
+// that every hardware module exports under the symbol HMI.
+#ifndef HARDWARE_HARDWARE_H
+#define HARDWARE_HARDWARE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define MAKE_TAG_CONSTANT(A, B, C, D) (((A) << 24) | ((B) << 16) | ((C) << 8) | (D))
+#define HARDWARE_MODULE_TAG MAKE_TAG_CONSTANT('H', 'W', 'M', 'T')
+
+#define HARDWARE_MAKE_API_VERSION(maj, min) ((((maj)&0xff) << 8) | ((min)&0xff))
+#define HARDWARE_HAL_API_VERSION HARDWARE_MAKE_API_VERSION(1, 0)
+
+#define HAL_MODULE_INFO_SYM HMI
+#define HAL_MODULE_INFO_SYM_AS_STR "HMI"
+
+struct hw_module_t;
+struct hw_device_t;
+
+typedef struct hw_module_methods_t {
+    // Opens a device of the module; null when the module has none.
+    int (*open)(const struct hw_module_t *module, const char *id, struct hw_device_t **device);
+} hw_module_methods_t;
+
+typedef struct hw_module_t {
+    uint32_t tag;
+    uint16_t module_api_version;
+    uint16_t hal_api_version;
+    const char *id;
+    const char *name;
+    const char *author;
+    struct hw_module_methods_t *methods;
+    void *dso;
+    uintptr_t reserved[32 - 7];
+} hw_module_t;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif // HARDWARE_HARDWARE_H

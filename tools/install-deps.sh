@@ -1,0 +1,30 @@
+#!/bin/sh
+# Installs the Debian packages the build, the tests and the demo need, when any
+# is missing. As root it runs apt-get; otherwise it prints the one line to run.
+set -eu
+
+NATIVE=$(dpkg --print-architecture)
+HOST_PKGS="build-essential cmake pkg-config git libgtest-dev libgmock-dev googletest
+libbenchmark-dev clang libclang-rt-14-dev clang-format libdbus-1-dev:$NATIVE dbus-daemon
+dbus-bin libsdbus-c++-dev libsystemd-dev blueprint-tools qemu-user util-linux
+g++-arm-linux-gnueabihf"
+ARMHF_PKGS="libc6:armhf libstdc++6:armhf libdbus-1-dev:armhf"
+
+missing=""
+for p in $HOST_PKGS $ARMHF_PKGS; do
+    dpkg-query -W -f='${db:Status-Status}\n' "$p" 2>/dev/null | grep -qx installed ||
+        missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages:$missing" >&2
+    echo "Run as root: dpkg --add-architecture armhf && apt-get update && apt-get install -y$missing" >&2
+    exit 1
+fi
+
+echo "Installing:$missing"
+dpkg --add-architecture armhf
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends $missing
