@@ -1,0 +1,25 @@
+# The power module's tests: the module loaded with dlopen as the platform
+# loads it, in a fake cpufreq tree inside a private mount namespace.
+add_library(power_test_support STATIC power_test_support.cpp)
+target_link_libraries(power_test_support PUBLIC cpufreq_sandbox platform_headers
+                      GTest::gtest ${CMAKE_DL_LIBS})
+target_compile_definitions(power_test_support PUBLIC
+                           POWER_MODULE_PATH="$<TARGET_FILE:power_vantor>")
+target_include_directories(power_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+add_dependencies(power_test_support power_vantor)
+
+vantor_test(power_test SOURCES power_test.cpp LIBS power_test_support)
+vantor_test(governor_test SOURCES governor_test.cpp governor.cpp LIBS power_test_support log)
+vantor_test(power_stress_test SOURCES power_stress_test.cpp LIBS power_test_support
+            LABELS concurrency)
+if(NOT SANITIZE)
+  # Wraps the C library's allocator, which the sanitizers replace.
+  vantor_test(power_alloc_test SOURCES power_alloc_test.cpp LIBS power_test_support)
+endif()
+
+# The module exports HMI and nothing else of its own, and takes the log
+# function from liblog.so.
+add_test(NAME power_exports
+         COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DREADELF=${CMAKE_READELF}
+                 -DMODULE=$<TARGET_FILE:power_vantor>
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.cmake)
