@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -15,41 +14,6 @@ bool sandbox_ready = false;
 std::string sandbox_problem;
 
 } // namespace
-
-StderrCapture::StderrCapture() {
-    fflush(stderr);
-    saved_fd_ = dup(STDERR_FILENO);
-    capture_fd_ = memfd_create("stderr-capture", MFD_CLOEXEC);
-    dup2(capture_fd_, STDERR_FILENO);
-}
-
-StderrCapture::~StderrCapture() {
-    fflush(stderr);
-    dup2(saved_fd_, STDERR_FILENO);
-    close(saved_fd_);
-    close(capture_fd_);
-}
-
-std::vector<std::string> StderrCapture::take_lines() {
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    off_t offset = 0;
-    while ((n = pread(capture_fd_, buf, sizeof buf, offset)) > 0) {
-        text.append(buf, (size_t)n);
-        offset += n;
-    }
-    if (ftruncate(capture_fd_, 0) != 0 || lseek(capture_fd_, 0, SEEK_SET) != 0) abort();
-
-    std::vector<std::string> lines;
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
 
 void PowerModuleTest::SetUp() {
     if (!sandbox_ready) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cpufreq_sandbox.h"
+#include "stderr_capture.h"
 
 // The module's record as the platform sees it, with the module's own state.
 struct LoadedRecord {
@@ -19,19 +20,6 @@ struct LoadedRecord {
     pthread_mutex_t hint_mutex;
     int pulse_fd;
     int pulse_failure_noted;
-};
-
-// Captures what is written to standard error (the host log's output).
-class StderrCapture {
-public:
-    StderrCapture();
-    ~StderrCapture();
-    // The lines written since the last call, without their line ends.
-    std::vector<std::string> take_lines();
-
-private:
-    int saved_fd_ = -1;
-    int capture_fd_ = -1;
 };
 
 // Loads a fresh copy of the module for each test and builds the tree.

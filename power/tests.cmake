@@ -17,9 +17,11 @@ if(NOT SANITIZE)
   vantor_test(power_alloc_test SOURCES power_alloc_test.cpp LIBS power_test_support)
 endif()
 
-# The module exports HMI and nothing else of its own, and takes the log
-# function from liblog.so.
-add_test(NAME power_exports
-         COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DREADELF=${CMAKE_READELF}
-                 -DMODULE=$<TARGET_FILE:power_vantor>
-                 -P ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.cmake)
+# The shipped module exports HMI and nothing else of its own, and takes the
+# log function from liblog.so (sanitizers add symbols of their own).
+if(NOT SANITIZE)
+  add_test(NAME power_exports
+           COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DREADELF=${CMAKE_READELF}
+                   -DMODULE=$<TARGET_FILE:power_vantor>
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.cmake)
+endif()

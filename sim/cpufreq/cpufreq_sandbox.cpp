@@ -208,7 +208,11 @@ std::vector<Event> take_events() {
         else
             e.what = "close";
         if (e.what == "write") {
-            std::string text = read_file(attribute_path(e.file));
+            // A link (to /dev/full, say) is not read: it is not what was written.
+            struct stat st;
+            std::string path = attribute_path(e.file);
+            bool regular = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            std::string text = regular ? read_file(path) : "";
             if (is_boostpulse(e.file)) {
                 size_t &offset = pulse_offsets[e.file];
                 e.data = offset < text.size() ? text.substr(offset) : "";

@@ -1,0 +1,102 @@
+// The cost of a boost pulse once the boostpulse file is open, side by side
+// with a bare write() of the same bytes to the same file, and of an ignored
+// hint. Runs in the fake cpufreq tree; prints the ratio of the median CPU
+// times at the end (the cost of a call, whatever else the machine runs).
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <hardware/power.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "cpufreq_sandbox.h"
+
+namespace {
+
+power_module_t *module;
+int bare_fd = -1;
+void *const kData = reinterpret_cast<void *>(uintptr_t{500}); // "500"
+
+void BM_BareWrite(benchmark::State &state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(write(bare_fd, "500", 3));
+}
+
+void BM_HintWithFileOpen(benchmark::State &state) {
+    for (auto _ : state)
+        module->powerHint(module, static_cast<power_hint_t>(4), kData);
+}
+
+void BM_IgnoredHint(benchmark::State &state) {
+    for (auto _ : state)
+        module->powerHint(module, static_cast<power_hint_t>(3), kData);
+}
+
+BENCHMARK(BM_BareWrite)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_HintWithFileOpen)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_IgnoredHint)->Repetitions(7)->ReportAggregatesOnly(true);
+
+// Keeps the medians, to print the hint's cost against the bare write.
+class MedianReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> medians;
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs)
+            if (run.aggregate_name == "median")
+                medians[run.run_name.function_name] = run.GetAdjustedCPUTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+bool set_up(const char *path) {
+    std::string why;
+    if (!cpufreq_sandbox::enter(&why)) {
+        fprintf(stderr, "power benchmark skipped: %s\n", why.c_str());
+        return false;
+    }
+    // Like a sysfs attribute, /dev/null takes each write at the same cost
+    // whatever was written before; a tmpfs file would grow instead.
+    cpufreq_sandbox::build_tree("ondemand\n");
+    cpufreq_sandbox::replace_with_link(cpufreq_sandbox::attribute_path("ondemand/boostpulse"),
+                                       "/dev/null");
+    void *dso = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    module = dso ? static_cast<power_module_t *>(dlsym(dso, HAL_MODULE_INFO_SYM_AS_STR)) : nullptr;
+    if (module == nullptr) {
+        fprintf(stderr, "can't load %s\n", path);
+        return false;
+    }
+    module->powerHint(module, static_cast<power_hint_t>(2), nullptr); // opens the file
+    bare_fd =
+        open(cpufreq_sandbox::attribute_path("ondemand/boostpulse").c_str(), O_WRONLY | O_CLOEXEC);
+    return bare_fd >= 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // Side by side: the repetitions of the three benchmarks are interleaved.
+    std::vector<char *> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    argc = (int)args.size();
+    argv = args.data();
+    benchmark::Initialize(&argc, argv);
+    if (!set_up(argc > 1 ? argv[1] : POWER_MODULE_PATH)) return 1;
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    double bare = reporter.medians["BM_BareWrite"];
+    double hint = reporter.medians["BM_HintWithFileOpen"];
+    if (bare > 0)
+        printf(
+            "\nhint 4 with the file open: %.1f ns, bare write: %.1f ns, ratio %.3f (goal <= 1.10)\n"
+            "ignored hint: %.2f ns\n",
+            hint, bare, hint / bare, reporter.medians["BM_IgnoredHint"]);
+    return 0;
+}
