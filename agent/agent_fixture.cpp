@@ -1,0 +1,80 @@
+// The shared world of the agent's end-to-end tests: one dbus-daemon per
+// suite (it is the slow part), a fresh daemon and agent per test.
+
+#include "agent_fixture.h"
+
+PrivateBus *AgentTest::bus_ = nullptr;
+
+void AgentTest::SetUpTestSuite() {
+    bus_ = new PrivateBus;
+}
+
+void AgentTest::TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+}
+
+void AgentTest::SetUp() {
+    ASSERT_TRUE(bus_->ok()) << bus_->error();
+    sim_ = std::make_unique<BluetoothSim>(bus_->address());
+    ASSERT_TRUE(sim_->wait_for_ownership()) << "the simulated daemon never owned org.quillet";
+}
+
+void AgentTest::TearDown() {
+    agent_.reset();
+    sim_.reset();
+}
+
+::testing::AssertionResult AgentTest::start_agent(const std::vector<std::string> &args,
+                                                  const std::string &announce) {
+    agent_ = std::make_unique<AgentProcess>(args, bus_->address());
+    if (!sim_->wait_for_call(announce, 20000))
+        return ::testing::AssertionFailure()
+               << "no " << announce << " came; stderr: " << agent_->err();
+    if (!sim_->ping_agent(20000))
+        return ::testing::AssertionFailure() << "the agent does not reach its main loop";
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> AgentTest::daemon_calls() {
+    std::vector<std::string> lines;
+    for (const SimCall &call : sim_->calls()) {
+        std::string line = call.member + "(";
+        for (size_t i = 0; i < call.args.size(); i++)
+            line += (i ? ", " : "") + call.args[i];
+        lines.push_back(line + ")");
+    }
+    return lines;
+}
+
+std::string AgentTest::agent_name() {
+    for (const SimCall &call : sim_->calls()) {
+        if (call.member == "RegisterAgent" || call.member == "CreatePairedDevice")
+            return call.sender;
+    }
+    return "";
+}
+
+std::string AgentTest::agent_path() {
+    for (const SimCall &call : sim_->calls()) {
+        if (call.member == "RegisterAgent") return call.args[0];
+        if (call.member == "CreatePairedDevice") return call.args[1];
+    }
+    return "";
+}
+
+std::string AgentTest::default_path() const {
+    return "/org/quillet/agent_" + std::to_string(agent_->pid());
+}
+
+SimArgs path_arg(const std::string &path) {
+    return [path](sdbus::Message &m) { m << sdbus::ObjectPath(path); };
+}
+
+SimArgs path_and_number(const std::string &path, uint32_t number) {
+    return [path, number](sdbus::Message &m) { m << sdbus::ObjectPath(path) << number; };
+}
+
+SimArgs path_and_string(const std::string &path, const std::string &text) {
+    return [path, text](sdbus::Message &m) { m << sdbus::ObjectPath(path) << text; };
+}

@@ -1,0 +1,43 @@
+// Test support: a private bus per test suite, a simulated Bluetooth daemon
+// per test, and the agent under test started against them.
+
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent_process.h"
+#include "bluetooth_sim.h"
+#include "private_bus.h"
+
+class AgentTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts the agent with args and waits until the daemon has received
+    // announce and the agent answers from its main loop.
+    ::testing::AssertionResult start_agent(const std::vector<std::string> &args,
+                                           const std::string &announce = "RegisterAgent");
+    // The daemon's calls as "Member(arg, arg)", in order.
+    std::vector<std::string> daemon_calls();
+    // The agent's unique bus name and object path, as the daemon saw them.
+    std::string agent_name();
+    std::string agent_path();
+    // The default agent path of the running agent.
+    std::string default_path() const;
+
+    static PrivateBus *bus_;
+    std::unique_ptr<BluetoothSim> sim_;
+    std::unique_ptr<AgentProcess> agent_;
+};
+
+// Appends an object path, or a string, to a call.
+SimArgs path_arg(const std::string &path);
+SimArgs path_and_number(const std::string &path, uint32_t number);
+SimArgs path_and_string(const std::string &path, const std::string &text);

@@ -1,0 +1,298 @@
+// The agent's life, end to end: whole flows in both modes, every way
+// start-up can fail against the daemon, and every way the main loop ends.
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent_fixture.h"
+
+namespace {
+
+class AgentLifecycleTest : public AgentTest {};
+
+TEST_F(AgentLifecycleTest, WholeFlowAdapterMode) {
+    ASSERT_TRUE(start_agent({"0042"}));
+    struct {
+        const char *member;
+        SimArgs args;
+        std::vector<std::string> values;
+    } requests[] = {
+        {"RequestPinCode", path_arg("/dev/a"), {"0042"}},
+        {"RequestPasskey", path_arg("/dev/a"), {"42"}},
+        {"RequestConfirmation", path_and_number("/dev/a", 123456), {}},
+        {"Authorize", path_and_string("/dev/a", "0000111f-0000"), {}},
+        {"Cancel", nullptr, {}},
+    };
+    for (const auto &r : requests) {
+        SimReply reply = sim_->call_agent(r.member, r.args, 60000);
+        EXPECT_TRUE(reply.ok) << r.member << ": " << reply.error_name;
+        EXPECT_EQ(r.values, reply.values) << r.member;
+    }
+    agent_->signal(SIGTERM);
+    ASSERT_TRUE(agent_->wait(30000));
+    EXPECT_EQ("exit 0", agent_->status());
+    EXPECT_EQ("Pincode request for device /dev/a\n"
+              "Passkey request for device /dev/a\n"
+              "Confirmation request of 123456 for device /dev/a\n"
+              "Authorizing request for /dev/a\n"
+              "Request canceled\n",
+              agent_->out());
+    EXPECT_EQ("", agent_->err());
+    std::string path = default_path();
+    EXPECT_EQ(
+        (std::vector<std::string>{"DefaultAdapter()", "RegisterAgent(" + path + ", DisplayYesNo)",
+                                  "UnregisterAgent(" + path + ")"}),
+        daemon_calls());
+}
+
+TEST_F(AgentLifecycleTest, WholeFlowDeviceMode) {
+    ASSERT_TRUE(start_agent({"-c", "KeyboardDisplay", "987654", "00:11:22:33:44:55"},
+                            "CreatePairedDevice"));
+    SimReply passkey = sim_->call_agent("RequestPasskey", path_arg(kSimDevicePath), 60000);
+    EXPECT_TRUE(passkey.ok) << passkey.error_name;
+    EXPECT_EQ(std::vector<std::string>{"987654"}, passkey.values);
+    EXPECT_TRUE(sim_->call_agent("Release", nullptr, 60000).ok);
+    ASSERT_TRUE(agent_->wait(30000));
+    EXPECT_EQ("exit 0", agent_->status());
+    EXPECT_EQ(std::string("Passkey request for device ") + kSimDevicePath + "\n", agent_->out());
+    EXPECT_EQ("Agent has been released\n", agent_->err());
+    EXPECT_EQ(
+        (std::vector<std::string>{"DefaultAdapter()", "CreatePairedDevice(00:11:22:33:44:55, " +
+                                                          default_path() + ", KeyboardDisplay)"}),
+        daemon_calls());
+}
+
+struct StartFailureCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::function<void(BluetoothSim &)> prepare;
+    const char *drop_after; // the daemon goes away once this call came
+    const char *err;
+    bool text_lookup_replies = false;
+};
+
+const StartFailureCase kStartFailures[] = {
+    {"no daemon on the bus",
+     {"1234"},
+     [](BluetoothSim &s) { s.release_name(); },
+     nullptr,
+     "Can't get default adapter\nThe name org.quillet was not provided by any .service files\n"},
+    {"default adapter refused",
+     {"1234"},
+     [](BluetoothSim &s) { s.set_answer("DefaultAdapter", SimAnswer::kFail); },
+     nullptr,
+     "Can't get default adapter\nOperation failed\n"},
+    {"unknown adapter",
+     {"--adapter", "hci9", "1234"},
+     nullptr,
+     nullptr,
+     "Can't find adapter hci9\nNo such adapter\n"},
+    {"adapter lookup never answered",
+     {"-a", "hci0", "1234"},
+     [](BluetoothSim &s) { s.set_answer("FindAdapter", SimAnswer::kSilent); },
+     "FindAdapter",
+     "Can't find adapter hci0\nMessage recipient disconnected from message bus without "
+     "replying\n"},
+    {"adapter reply without a path",
+     {"1234"},
+     nullptr,
+     nullptr,
+     "Can't get reply arguments\nArgument 0 is specified to be of type \"object_path\", but is "
+     "actually of type \"string\"\n\n", // libdbus's text ends in a newline of its own
+     true},
+    {"registration refused",
+     {"1234"},
+     [](BluetoothSim &s) {
+         s.set_answer("RegisterAgent", SimAnswer::kFail, "org.quillet.Error.AlreadyExists",
+                      "Agent already exists");
+     },
+     nullptr,
+     "Can't register agent\nAgent already exists\n"},
+    {"registration never answered",
+     {"1234"},
+     [](BluetoothSim &s) { s.set_answer("RegisterAgent", SimAnswer::kSilent); },
+     "RegisterAgent",
+     "Can't register agent\nMessage recipient disconnected from message bus without replying\n"},
+};
+
+TEST_F(AgentLifecycleTest, StartUpFailures) {
+    for (const StartFailureCase &c : kStartFailures) {
+        if (&c != kStartFailures) {
+            TearDown();
+            SetUp();
+        }
+        if (c.text_lookup_replies) {
+            sim_.reset();
+            sim_ = std::make_unique<BluetoothSim>(bus_->address(), true, true);
+            ASSERT_TRUE(sim_->wait_for_ownership()) << c.name;
+        }
+        if (c.prepare) c.prepare(*sim_);
+        AgentProcess agent(c.args, bus_->address());
+        if (c.drop_after != nullptr) {
+            ASSERT_TRUE(sim_->wait_for_call(c.drop_after, 20000)) << c.name;
+            sim_->disconnect();
+        }
+        ASSERT_TRUE(agent.wait(30000)) << c.name;
+        EXPECT_EQ("exit 1", agent.status()) << c.name;
+        EXPECT_EQ("", agent.out()) << c.name;
+        EXPECT_EQ(c.err, agent.err()) << c.name;
+    }
+}
+
+struct EndingCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::function<void(BluetoothSim &)> prepare;
+    std::function<void(AgentTest &, BluetoothSim &, AgentProcess &)> end;
+    const char *err;
+    bool unregisters;
+};
+
+const EndingCase kEndings[] = {
+    {"SIGTERM in adapter mode",
+     {"1234"},
+     nullptr,
+     [](AgentTest &, BluetoothSim &, AgentProcess &a) { a.signal(SIGTERM); },
+     "",
+     true},
+    {"SIGINT in adapter mode",
+     {"1234"},
+     nullptr,
+     [](AgentTest &, BluetoothSim &, AgentProcess &a) { a.signal(SIGINT); },
+     "",
+     true},
+    {"SIGTERM in device mode",
+     {"1234", "dev"},
+     nullptr,
+     [](AgentTest &, BluetoothSim &, AgentProcess &a) { a.signal(SIGTERM); },
+     "",
+     false},
+    {"unregistration refused",
+     {"1234"},
+     [](BluetoothSim &s) { s.set_answer("UnregisterAgent", SimAnswer::kFail); },
+     [](AgentTest &, BluetoothSim &, AgentProcess &a) { a.signal(SIGTERM); },
+     "Can't unregister agent\nOperation failed\n",
+     true},
+    {"released by the daemon",
+     {"1234"},
+     nullptr,
+     [](AgentTest &, BluetoothSim &s, AgentProcess &) { s.call_agent("Release"); },
+     "Agent has been released\n",
+     false},
+    {"daemon gives up its name",
+     {"1234"},
+     nullptr,
+     [](AgentTest &, BluetoothSim &s, AgentProcess &) { s.release_name(); },
+     "Agent has been terminated\n",
+     false},
+    {"daemon gives up its name in device mode",
+     {"1234", "dev"},
+     nullptr,
+     [](AgentTest &, BluetoothSim &s, AgentProcess &) { s.release_name(); },
+     "Agent has been terminated\n",
+     false},
+};
+
+TEST_F(AgentLifecycleTest, LoopEndings) {
+    for (const EndingCase &c : kEndings) {
+        if (&c != kEndings) {
+            TearDown();
+            SetUp();
+        }
+        if (c.prepare) c.prepare(*sim_);
+        bool device_mode = c.args.size() > 1;
+        ASSERT_TRUE(start_agent(c.args, device_mode ? "CreatePairedDevice" : "RegisterAgent"))
+            << c.name;
+        c.end(*this, *sim_, *agent_);
+        ASSERT_TRUE(agent_->wait(30000)) << c.name;
+        EXPECT_EQ("exit 0", agent_->status()) << c.name;
+        EXPECT_EQ("", agent_->out()) << c.name;
+        EXPECT_EQ(c.err, agent_->err()) << c.name;
+        SimCall unused;
+        EXPECT_EQ(c.unregisters, sim_->wait_for_call("UnregisterAgent", 0, &unused)) << c.name;
+    }
+}
+
+// The daemon vanishing while the agent waits for UnregisterAgent's reply.
+TEST_F(AgentLifecycleTest, DaemonCrashesDuringUnregister) {
+    sim_->set_answer("UnregisterAgent", SimAnswer::kSilent);
+    ASSERT_TRUE(start_agent({"1234"}));
+    agent_->signal(SIGTERM);
+    ASSERT_TRUE(sim_->wait_for_call("UnregisterAgent", 20000));
+    sim_->disconnect();
+    ASSERT_TRUE(agent_->wait(30000));
+    EXPECT_EQ("exit 0", agent_->status());
+    EXPECT_EQ("Can't unregister agent\n"
+              "Message recipient disconnected from message bus without replying\n",
+              agent_->err());
+}
+
+// Before the handlers are in place a stop signal has its default effect.
+TEST_F(AgentLifecycleTest, SignalDuringStartUpKills) {
+    sim_->set_answer("DefaultAdapter", SimAnswer::kSilent);
+    AgentProcess agent({"1234"}, bus_->address());
+    ASSERT_TRUE(sim_->wait_for_call("DefaultAdapter", 20000));
+    agent.signal(SIGINT);
+    ASSERT_TRUE(agent.wait(30000));
+    EXPECT_EQ("signal 2", agent.status());
+    EXPECT_EQ("", agent.out());
+    EXPECT_EQ("", agent.err());
+}
+
+// A stop signal cuts the delay short; the pending request is still answered.
+TEST_F(AgentLifecycleTest, SignalDuringDelayAnswersThenEnds) {
+    ASSERT_TRUE(start_agent({"-d", "30", "1234"}));
+    auto pending = std::async(std::launch::async, [this] {
+        return sim_->call_agent("RequestPasskey", path_arg("/dev/a"), 60000);
+    });
+    ASSERT_TRUE(agent_->wait_for_output("Waiting for 30 seconds\n", 20000));
+    auto signalled = std::chrono::steady_clock::now();
+    agent_->signal(SIGTERM);
+    SimReply reply = pending.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
+    EXPECT_TRUE(reply.ok) << reply.error_name;
+    EXPECT_EQ(std::vector<std::string>{"1234"}, reply.values);
+    ASSERT_TRUE(agent_->wait(30000));
+    EXPECT_EQ("exit 0", agent_->status());
+    EXPECT_EQ("Passkey request for device /dev/a\nWaiting for 30 seconds\n", agent_->out());
+    EXPECT_TRUE(sim_->wait_for_call("UnregisterAgent", 0));
+}
+
+// libdbus ends the process when the bus goes; request lines printed
+// before that must not be lost in a buffer. The daemon runs as its own
+// program here, as nothing in this process may outlive the bus.
+TEST_F(AgentLifecycleTest, LostBusKeepsPrintedLines) {
+    auto bus = std::make_unique<PrivateBus>();
+    ASSERT_TRUE(bus->ok()) << bus->error();
+    std::string command = "DBUS_SYSTEM_BUS_ADDRESS='" + bus->address() + "' exec " +
+                          getenv("BLUETOOTH_SIM_BIN") + " >/dev/null";
+    FILE *daemon = popen(command.c_str(), "we");
+    ASSERT_NE(nullptr, daemon) << strerror(errno);
+    fputs("wait RegisterAgent\nping\ncall RequestPinCode /dev/a\n", daemon);
+    fflush(daemon);
+    {
+        BluetoothSim watcher(bus->address(), false);
+        for (int i = 0; i < 5000 && watcher.name_owner().empty(); i++)
+            usleep(2000);
+    }
+    agent_ = std::make_unique<AgentProcess>(std::vector<std::string>{"1234"}, bus->address());
+    agent_->wait_for_output("Pincode request for device /dev/a\n", 20000);
+    bus->crash();
+    ASSERT_TRUE(agent_->wait(30000));
+    pclose(daemon);
+    EXPECT_EQ("exit 1", agent_->status()) << agent_->err();
+    EXPECT_EQ("Pincode request for device /dev/a\n", agent_->out());
+}
+
+} // namespace

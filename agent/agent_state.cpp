@@ -1,0 +1,5 @@
+// Storage of the agent's process-wide state.
+
+#include "agent_state.h"
+
+AgentState agent_state;

@@ -1,0 +1,224 @@
+// The pairing agent: reads its command line, registers its object with the
+// Bluetooth daemon (or asks it to pair one device), answers until stopped.
+
+#include <dbus/dbus.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "agent_state.h"
+#include "daemon_owner.h"
+#include "handler.h"
+#include "options.h"
+
+namespace {
+
+constexpr char kDaemonName[] = "org.quillet";
+constexpr char kManagerInterface[] = "org.quillet.Manager";
+constexpr char kAdapterInterface[] = "org.quillet.Adapter";
+
+const DBusObjectPathVTable agent_table = {nullptr, handle_agent_message, nullptr, nullptr, nullptr,
+                                          nullptr};
+
+void on_stop_signal(int) {
+    agent_state.interrupted = 1;
+}
+
+// Writes the error record's text on a line of its own, if it holds one.
+void report_error(DBusError *error) {
+    if (!dbus_error_is_set(error)) return;
+    fprintf(stderr, "%s\n", error->message);
+    dbus_error_free(error);
+}
+
+DBusMessage *new_adapter_lookup(const char *adapter_name) {
+    DBusMessage *message;
+    if (adapter_name == nullptr)
+        return dbus_message_new_method_call(kDaemonName, "/", kManagerInterface, "DefaultAdapter");
+    message = dbus_message_new_method_call(kDaemonName, "/", kManagerInterface, "FindAdapter");
+    if (message != nullptr)
+        dbus_message_append_args(message, DBUS_TYPE_STRING, &adapter_name, DBUS_TYPE_INVALID);
+    return message;
+}
+
+// Asks the daemon for the adapter's object path; exits with status 1 on any
+// failure. Returns a heap copy that the caller frees.
+char *find_adapter(DBusConnection *connection, const char *adapter_name) {
+    DBusMessage *message = new_adapter_lookup(adapter_name);
+    if (message == nullptr) {
+        fputs("Can't allocate new method call\n", stderr);
+        exit(1);
+    }
+    DBusError error;
+    dbus_error_init(&error);
+    DBusMessage *reply = dbus_connection_send_with_reply_and_block(connection, message, -1, &error);
+    dbus_message_unref(message);
+    if (reply == nullptr) {
+        if (adapter_name == nullptr)
+            fputs("Can't get default adapter\n", stderr);
+        else
+            fprintf(stderr, "Can't find adapter %s\n", adapter_name);
+        report_error(&error);
+        exit(1);
+    }
+    const char *path;
+    if (!dbus_message_get_args(reply, &error, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID)) {
+        fputs("Can't get reply arguments\n", stderr);
+        report_error(&error);
+        exit(1);
+    }
+    char *adapter_path = strdup(path);
+    follow_daemon_owner(dbus_message_get_sender(reply));
+    dbus_message_unref(reply);
+    dbus_connection_flush(connection);
+    if (adapter_path == nullptr) exit(1);
+    return adapter_path;
+}
+
+// Device mode: names the agent for one pairing and does not wait.
+void request_pairing(DBusConnection *connection, const char *adapter_path, const char *device,
+                     const char *agent_path, const char *capability) {
+    DBusMessage *message = dbus_message_new_method_call(kDaemonName, adapter_path,
+                                                        kAdapterInterface, "CreatePairedDevice");
+    if (message == nullptr) {
+        fputs("Can't allocate new method call\n", stderr);
+        dbus_connection_unref(connection);
+        exit(1);
+    }
+    dbus_message_append_args(message, DBUS_TYPE_STRING, &device, DBUS_TYPE_OBJECT_PATH, &agent_path,
+                             DBUS_TYPE_STRING, &capability, DBUS_TYPE_INVALID);
+    dbus_bool_t sent = dbus_connection_send(connection, message, nullptr);
+    dbus_message_unref(message);
+    if (!sent) {
+        fputs("Not enough memory for message send\n", stderr);
+        dbus_connection_unref(connection);
+        exit(1);
+    }
+}
+
+// Adapter mode: registers the agent and waits for the daemon's answer.
+void register_agent(DBusConnection *connection, const char *adapter_path, const char *agent_path,
+                    const char *capability) {
+    DBusMessage *message =
+        dbus_message_new_method_call(kDaemonName, adapter_path, kAdapterInterface, "RegisterAgent");
+    if (message == nullptr) {
+        fputs("Can't allocate new method call\n", stderr);
+        dbus_connection_unref(connection);
+        exit(1);
+    }
+    dbus_message_append_args(message, DBUS_TYPE_OBJECT_PATH, &agent_path, DBUS_TYPE_STRING,
+                             &capability, DBUS_TYPE_INVALID);
+    DBusError error;
+    dbus_error_init(&error);
+    DBusMessage *reply = dbus_connection_send_with_reply_and_block(connection, message, -1, &error);
+    dbus_message_unref(message);
+    if (reply == nullptr) {
+        fputs("Can't register agent\n", stderr);
+        report_error(&error);
+        dbus_connection_unref(connection);
+        exit(1);
+    }
+    dbus_message_unref(reply);
+}
+
+// Tells the daemon the agent is going; failures are reported, not fatal.
+void unregister_agent(DBusConnection *connection, const char *adapter_path,
+                      const char *agent_path) {
+    DBusMessage *message = dbus_message_new_method_call(kDaemonName, adapter_path,
+                                                        kAdapterInterface, "UnregisterAgent");
+    if (message == nullptr) {
+        fputs("Can't allocate new method call\n", stderr);
+        return;
+    }
+    dbus_message_append_args(message, DBUS_TYPE_OBJECT_PATH, &agent_path, DBUS_TYPE_INVALID);
+    DBusError error;
+    dbus_error_init(&error);
+    DBusMessage *reply = dbus_connection_send_with_reply_and_block(connection, message, -1, &error);
+    dbus_message_unref(message);
+    if (reply == nullptr) {
+        fputs("Can't unregister agent\n", stderr);
+        report_error(&error);
+        return;
+    }
+    dbus_message_unref(reply);
+    dbus_connection_flush(connection);
+    dbus_connection_unregister_object_path(connection, agent_path);
+}
+
+void watch_daemon(DBusConnection *connection) {
+    if (!dbus_connection_add_filter(connection, watch_daemon_exit, nullptr, nullptr))
+        fputs("Can't add signal filter", stderr);
+    char match[128];
+    snprintf(match, sizeof match, "interface=%s,member=NameOwnerChanged,arg0=%s",
+             "org.freedesktop.DBus", kDaemonName);
+    dbus_bus_add_match(connection, match, nullptr);
+}
+
+// SA_RESTART stays off so a signal cuts a delay's sleep short.
+void install_stop_handlers() {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_NOCLDSTOP;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // Request lines must not wait in a buffer: libdbus ends the process with
+    // _exit when the bus goes away, which would drop them.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    char default_path[128];
+    snprintf(default_path, sizeof default_path, "/org/quillet/agent_%d", getpid());
+
+    AgentOptions options = {nullptr, "DisplayYesNo", nullptr, nullptr, nullptr};
+    int status = read_options(argc, argv, &options);
+    if (status >= 0) return status;
+    if (options.passkey == nullptr) {
+        print_usage();
+        return 1;
+    }
+    if (check_texts(options) != 0) return 1;
+    // From here on failures exit() with main's frame alive, so what it owns
+    // is still reachable for leak checkers rather than lost.
+    agent_state.passkey = strdup(options.passkey);
+    char *device = options.device != nullptr ? strdup(options.device) : nullptr;
+    char *agent_path = strdup(options.agent_path != nullptr ? options.agent_path : default_path);
+    if (agent_state.passkey == nullptr || (options.device && !device) || !agent_path) exit(1);
+
+    DBusConnection *connection = dbus_bus_get(DBUS_BUS_SYSTEM, nullptr);
+    if (connection == nullptr) {
+        fputs("Can't get on system bus", stderr);
+        exit(1);
+    }
+    char *adapter_path = find_adapter(connection, options.adapter_name);
+    if (!dbus_connection_register_object_path(connection, agent_path, &agent_table, nullptr)) {
+        fputs("Can't register object path for agent\n", stderr);
+        exit(1);
+    }
+    if (device != nullptr)
+        request_pairing(connection, adapter_path, device, agent_path, options.capability);
+    else
+        register_agent(connection, adapter_path, agent_path, options.capability);
+    dbus_connection_flush(connection);
+    watch_daemon(connection);
+    install_stop_handlers();
+
+    while (!agent_state.interrupted && !agent_state.detached) {
+        if (!dbus_connection_read_write_dispatch(connection, 500)) break;
+    }
+
+    if (!agent_state.detached && device == nullptr)
+        unregister_agent(connection, adapter_path, agent_path);
+    free(adapter_path);
+    free(agent_path);
+    free(agent_state.passkey);
+    free(device);
+    dbus_connection_unref(connection);
+    return 0;
+}

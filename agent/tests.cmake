@@ -1,0 +1,41 @@
+# Tests of the agent. The end-to-end ones run the agent program against a
+# private bus and the simulated Bluetooth daemon (sim/bluetooth, host only);
+# a cross build runs them from the host build against its own agent.
+
+vantor_test(agent_passkey_test SOURCES passkey_test.cpp LIBS agent_core LABELS agent unit)
+
+set(agent_e2e_suites agent_cli_test agent_lifecycle_test agent_requests_test
+    agent_robustness_test)
+
+if(NOT CMAKE_CROSSCOMPILING)
+  add_library(agent_test_support STATIC agent_process.cpp agent_fixture.cpp)
+  target_link_libraries(agent_test_support PUBLIC bluetooth_sim GTest::gtest)
+  foreach(suite ${agent_e2e_suites})
+    vantor_test(${suite} SOURCES ${suite}.cpp LIBS agent_test_support LABELS agent e2e
+                ENV "AGENT_BIN=$<TARGET_FILE:agent>" "AGENT_SANITIZED=${SANITIZE}"
+                "BLUETOOTH_SIM_BIN=$<TARGET_FILE:bluetooth-sim>")
+    add_dependencies(${suite} agent bluetooth-sim)
+  endforeach()
+elseif(HOST_BUILD_DIR)
+  # The armhf agent under qemu-arm, driven by the host build's tests: one
+  # whole flow in each mode and the command line.
+  add_test(NAME agent_flow_armhf COMMAND ${HOST_BUILD_DIR}/tests/agent_lifecycle_test
+           --gtest_filter=*WholeFlow*)
+  add_test(NAME agent_cli_armhf COMMAND ${HOST_BUILD_DIR}/tests/agent_cli_test
+           --gtest_filter=*EndsAtStartUp*:*TellsTheDaemon*)
+  add_test(NAME agent_requests_armhf COMMAND ${HOST_BUILD_DIR}/tests/agent_requests_test
+           --gtest_filter=*PasskeyConversion*)
+  set_tests_properties(agent_flow_armhf agent_cli_armhf agent_requests_armhf PROPERTIES
+    LABELS "agent;e2e" TIMEOUT 300
+    ENVIRONMENT "AGENT_BIN=$<TARGET_FILE:agent>;TARGET_EMULATOR=/usr/bin/qemu-arm")
+endif()
+
+# A plain timing program (tools/bench-agent.sh runs it) and its yardstick.
+if(benchmark_FOUND)
+  add_executable(agent_bench agent_bench.cpp)
+  target_link_libraries(agent_bench PRIVATE agent_test_support)
+  add_executable(agent_bare_responder bare_responder.cpp)
+  target_link_libraries(agent_bare_responder PRIVATE PkgConfig::DBUS)
+  set_target_properties(agent_bench agent_bare_responder PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endif()

@@ -1,0 +1,128 @@
+// The host stand-in of android::Parcel: little-endian items at 4-byte
+// boundaries, zero padding, and reads that never leave the data.
+
+#include <stdio.h>
+#include <string.h>
+
+#include <binder/Parcel.h>
+#include <binder/TextOutput.h>
+
+namespace android {
+namespace {
+
+constexpr uint32_t kNullBinderType = 0x73622a85; // a flattened local binder, here always null
+
+size_t padded(size_t size) {
+    return (size + 3) & ~static_cast<size_t>(3);
+}
+
+void put_u32(uint8_t *out, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint32_t get_u32(const uint8_t *in) {
+    return in[0] | (in[1] << 8) | (in[2] << 16) | (static_cast<uint32_t>(in[3]) << 24);
+}
+
+} // namespace
+
+void Parcel::setDataPosition(size_t position) const {
+    position_ = position < data_.size() ? position : data_.size();
+}
+
+status_t Parcel::setData(const uint8_t *bytes, size_t size) {
+    if (bytes == nullptr && size != 0) return BAD_VALUE;
+    data_.assign(bytes, bytes + size);
+    position_ = 0;
+    return OK;
+}
+
+void Parcel::freeData() {
+    data_.clear();
+    position_ = 0;
+}
+
+// Appends `size` bytes and zero padding to the next multiple of 4.
+void Parcel::writePadded(const void *bytes, size_t size) {
+    size_t start = data_.size();
+    data_.resize(start + padded(size), 0);
+    if (size != 0) memcpy(&data_[start], bytes, size);
+}
+
+status_t Parcel::writeInt32(int32_t value) {
+    uint8_t word[4];
+    put_u32(word, static_cast<uint32_t>(value));
+    writePadded(word, sizeof(word));
+    return OK;
+}
+
+status_t Parcel::writeString16(const String16 &text) {
+    size_t count = text.size();
+    if (count > INT32_MAX / 2 - 1) return BAD_VALUE;
+    writeInt32(static_cast<int32_t>(count));
+    std::vector<uint8_t> units((count + 1) * 2, 0); // the 0 unit stays zero
+    const char16_t *source = text;
+    for (size_t i = 0; i < count; ++i) {
+        units[2 * i] = static_cast<uint8_t>(source[i]);
+        units[2 * i + 1] = static_cast<uint8_t>(source[i] >> 8);
+    }
+    writePadded(units.data(), units.size());
+    return OK;
+}
+
+status_t Parcel::writeInterfaceToken(const String16 &descriptor) {
+    writeInt32(0); // the policy word
+    return writeString16(descriptor);
+}
+
+status_t Parcel::writeStrongBinder(const sp<IBinder> &binder) {
+    if (binder != nullptr) return BAD_VALUE;
+    uint8_t object[24] = {};
+    put_u32(object, kNullBinderType);
+    writePadded(object, sizeof(object));
+    return OK;
+}
+
+status_t Parcel::readInt32(int32_t *value) const {
+    if (data_.size() - position_ < 4) return NOT_ENOUGH_DATA;
+    *value = static_cast<int32_t>(get_u32(&data_[position_]));
+    position_ += 4;
+    return OK;
+}
+
+int32_t Parcel::readInt32() const {
+    int32_t value = 0;
+    readInt32(&value);
+    return value;
+}
+
+status_t Parcel::readString16(String16 *text) const {
+    int32_t length = 0;
+    status_t status = readInt32(&length);
+    if (status != OK) return status;
+    if (length == -1) {
+        *text = String16();
+        return OK;
+    }
+    size_t left = data_.size() - position_;
+    // Compared as counts of units, so a huge length cannot wrap a 32-bit size_t.
+    if (length < 0 || left < 2 || static_cast<size_t>(length) > (left - 2) / 2) return BAD_VALUE;
+    size_t count = static_cast<size_t>(length);
+    std::u16string units(count, u'\0');
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t *unit = &data_[position_ + 2 * i];
+        units[i] = static_cast<char16_t>(unit[0] | (unit[1] << 8));
+    }
+    *text = String16(units.data(), count);
+    setDataPosition(position_ + padded((count + 1) * 2));
+    return OK;
+}
+
+String16 Parcel::readString16() const {
+    String16 text;
+    if (readString16(&text) != OK) return String16();
+    return text;
+}
+
+} // namespace android

@@ -1,0 +1,162 @@
+// The parcel's bytes as written, reading them back with no read past the
+// data, and the printed dump.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <binder/Parcel.h>
+#include <binder/TextOutput.h>
+
+using android::Parcel;
+using android::String16;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytes_of(const Parcel &parcel) {
+    return Bytes(parcel.data(), parcel.data() + parcel.dataSize());
+}
+
+Parcel parcel_of(const Bytes &bytes) {
+    Parcel parcel;
+    parcel.setData(bytes.data(), bytes.size());
+    return parcel;
+}
+
+class StringOutput : public android::TextOutput {
+public:
+    android::status_t print(const char *text, size_t length) override {
+        pieces.emplace_back(text, length);
+        return android::OK;
+    }
+    std::string all() const {
+        std::string joined;
+        for (const std::string &piece : pieces)
+            joined += piece;
+        return joined;
+    }
+    std::vector<std::string> pieces;
+};
+
+std::string printed(const Bytes &bytes) {
+    StringOutput out;
+    parcel_of(bytes).print(out, 0);
+    return out.all();
+}
+
+TEST(ParcelTest, WritesItemsAlignedAndPadded) {
+    Parcel parcel;
+    parcel.writeInt32(-2);
+    parcel.writeString16(String16("ab"));
+    parcel.writeString16(String16("abc"));
+    parcel.writeString16(String16(""));
+    parcel.writeInterfaceToken(String16("d"));
+    parcel.writeStrongBinder(nullptr);
+    Bytes expected = {0xfe, 0xff, 0xff, 0xff,                               // -2
+                      2,    0,    0,    0,    'a', 0, 'b', 0, 0,   0, 0, 0, // "ab", 0 unit, padding
+                      3,    0,    0,    0,    'a', 0, 'b', 0, 'c', 0, 0, 0, // "abc", 0 unit
+                      0,    0,    0,    0,    0,   0, 0,   0,               // "", 0 unit, padding
+                      0,    0,    0,    0,    1,   0, 0,   0, 'd', 0, 0, 0, // policy word, "d"
+                      0x85, 0x2a, 0x62, 0x73, 0,   0, 0,   0, 0,   0, 0, 0, // null binder
+                      0,    0,    0,    0,    0,   0, 0,   0, 0,   0, 0, 0};
+    EXPECT_EQ(bytes_of(parcel), expected);
+}
+
+TEST(ParcelTest, WritesUnitsLittleEndian) {
+    Parcel parcel;
+    parcel.writeString16(String16("\xe2\x82\xac"));
+    EXPECT_EQ(bytes_of(parcel), (Bytes{1, 0, 0, 0, 0xac, 0x20, 0, 0}));
+}
+
+TEST(ParcelTest, ReadsBackWhatItWrote) {
+    Parcel parcel;
+    parcel.writeInt32(7);
+    parcel.writeString16(String16("name"));
+    parcel.writeInt32(-1);
+    parcel.setDataPosition(0);
+    EXPECT_EQ(parcel.readInt32(), 7);
+    EXPECT_EQ(parcel.readString16(), String16("name"));
+    EXPECT_EQ(parcel.readString16(), String16()); // the -1 length
+    EXPECT_EQ(parcel.dataPosition(), parcel.dataSize());
+    EXPECT_EQ(parcel.readInt32(), 0);
+}
+
+struct BadString {
+    const char *name;
+    Bytes bytes;
+};
+
+// Strings that do not fit give an empty string and leave the position inside the data.
+TEST(ParcelTest, MalformedStringsReadEmpty) {
+    const BadString cases[] = {
+        {"no length", {1, 0}},
+        {"units past the end", {3, 0, 0, 0, 'a', 0, 'b', 0}},
+        {"no room for the 0 unit", {2, 0, 0, 0, 'a', 0, 'b', 0}},
+        {"negative length", {0xfe, 0xff, 0xff, 0xff, 0, 0, 0, 0}},
+        {"length that wraps a 32-bit size", {0xff, 0xff, 0xff, 0x7f, 'a', 0, 0, 0}},
+        {"length 0x80000000 units", {0x00, 0x00, 0x00, 0x80, 'a', 0, 0, 0}},
+    };
+    for (const BadString &c : cases) {
+        Parcel parcel = parcel_of(c.bytes);
+        String16 text(u"x", 1);
+        EXPECT_NE(parcel.readString16(&text), android::OK) << c.name;
+        EXPECT_EQ(parcel.readString16(), String16()) << c.name;
+        EXPECT_LE(parcel.dataPosition(), parcel.dataSize()) << c.name;
+    }
+}
+
+TEST(ParcelTest, StringWithoutTrailingPaddingReads) {
+    Parcel parcel = parcel_of({1, 0, 0, 0, 'a', 0, 0, 0});
+    EXPECT_EQ(parcel.readString16(), String16("a"));
+    parcel = parcel_of({1, 0, 0, 0, 'a', 0, 0});
+    EXPECT_EQ(parcel.readString16(), String16()); // the 0 unit is cut short
+}
+
+struct PrintCase {
+    const char *name;
+    Bytes bytes;
+    const char *text;
+};
+
+TEST(ParcelTest, Prints) {
+    const PrintCase cases[] = {
+        {"empty", {}, "Parcel(NULL)"},
+        {"two words",
+         {1, 0, 0, 0, 0xff, 0xff, 0xff, 0xff},
+         "Parcel(\n  0x00000000: 00000001 ffffffff                   '........')"},
+        {"trailing bytes",
+         {1, 0, 0, 0, 0x41, 0x42},
+         "Parcel(\n  0x00000000: 00000001 4142                       '....AB')"},
+        {"one byte", {0x7e}, "Parcel(\n  0x00000000: 7e                                  '~')"},
+        {"full row and a bit",
+         {'a', 'b', 'c', 'd', 0, 0, 0, 0, 0x20, 0x7f, 0x1f, 0x80, 1, 2, 3, 4, 5},
+         "Parcel(\n  0x00000000: 64636261 00000000 801f7f20 04030201 'abcd.... .......'"
+         "\n  0x00000010: 05                                  '.')"},
+    };
+    for (const PrintCase &c : cases)
+        EXPECT_EQ(printed(c.bytes), c.text) << c.name;
+}
+
+TEST(ParcelTest, PrintsThirtyTwoBytesAsTwoRows) {
+    Bytes bytes(32, 0);
+    bytes[16] = 'Z';
+    EXPECT_EQ(printed(bytes), "Parcel(\n  0x00000000: 00000000 00000000 00000000 00000000 "
+                              "'................'\n  0x00000010: 0000005a 00000000 00000000 "
+                              "00000000 'Z...............')");
+}
+
+TEST(ParcelTest, NonNullBinderIsRefused) {
+    class Local : public android::IBinder {
+        android::status_t transact(uint32_t, const Parcel &, Parcel *, uint32_t) override {
+            return android::OK;
+        }
+    };
+    Parcel parcel;
+    EXPECT_EQ(parcel.writeStrongBinder(new Local()), android::BAD_VALUE);
+    EXPECT_EQ(parcel.dataSize(), 0u);
+}
+
+} // namespace

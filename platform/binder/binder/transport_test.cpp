@@ -1,0 +1,121 @@
+// The client side of the host Binder transport against a scripted peer on a
+// real Unix socket: frame layout, statuses, and every transport failure.
+
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+
+#include "transport.h"
+
+using android::Parcel;
+using android::String16;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A peer that accepts one connection, reads one request frame, answers with
+// `answer` (raw bytes, frame header included) and closes.
+class ScriptedPeer {
+public:
+    explicit ScriptedPeer(Bytes answer) : answer_(std::move(answer)) {
+        char pattern[] = "/tmp/transport_test.XXXXXX";
+        dir_ = mkdtemp(pattern);
+        path_ = dir_ + "/binder";
+        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof(address.sun_path), "%s", path_.c_str());
+        bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+        listen(listen_fd_, 1);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedPeer() {
+        android::transport_disconnect();
+        thread_.join();
+        close(listen_fd_);
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    const std::string &path() const { return path_; }
+    Bytes request; // the request frame as received, header included
+
+private:
+    void serve() {
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        uint8_t buffer[4096];
+        ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+        if (got > 0) request.assign(buffer, buffer + got);
+        send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        close(fd);
+    }
+
+    Bytes answer_;
+    std::string dir_, path_;
+    int listen_fd_ = -1;
+    std::thread thread_;
+};
+
+Bytes bytes_of(const Parcel &parcel) {
+    return Bytes(parcel.data(), parcel.data() + parcel.dataSize());
+}
+
+TEST(TransportTest, SendsOneFrameAndReadsTheReply) {
+    ScriptedPeer peer({12, 0, 0, 0, 0xb6, 0xff, 0xff, 0xff, 1, 2, 3, 4, 5, 6, 7, 8});
+    ASSERT_TRUE(android::transport_connect(peer.path().c_str()));
+    Parcel data, reply;
+    data.writeInt32(0x01020304);
+    EXPECT_EQ(android::transport_transact(9, 0x5f4e5446, data, &reply, 0x10), -74);
+    EXPECT_EQ(bytes_of(reply), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    android::transport_disconnect();
+    EXPECT_EQ(peer.request,
+              (Bytes{16, 0, 0, 0, 9, 0, 0, 0, 0x46, 0x54, 0x4e, 0x5f, 0x10, 0, 0, 0, 4, 3, 2, 1}));
+}
+
+struct Failure {
+    const char *name;
+    Bytes answer;
+};
+
+// Each failure gives -32 with an empty reply, and so does every later call.
+TEST(TransportTest, TransportFailuresAreDeadObject) {
+    const Failure cases[] = {
+        {"peer closes", {}},
+        {"frame shorter than a status", {2, 0, 0, 0, 0, 0}},
+        {"frame cut short", {8, 0, 0, 0, 0, 0, 0, 0}},
+        {"oversized frame", {1, 0, 0x10, 0, 0, 0, 0, 0}},
+    };
+    for (const Failure &c : cases) {
+        ScriptedPeer peer(c.answer);
+        ASSERT_TRUE(android::transport_connect(peer.path().c_str())) << c.name;
+        Parcel data, reply;
+        reply.writeInt32(1);
+        EXPECT_EQ(android::transport_transact(1, 1, data, &reply, 0), android::DEAD_OBJECT)
+            << c.name;
+        EXPECT_EQ(reply.dataSize(), 0u) << c.name;
+        reply.writeInt32(1);
+        EXPECT_EQ(android::transport_transact(1, 1, data, &reply, 0), android::DEAD_OBJECT)
+            << c.name;
+        EXPECT_EQ(reply.dataSize(), 0u) << c.name;
+    }
+}
+
+TEST(TransportTest, NoSocketNoManager) {
+    unsetenv("HOST_BINDER_SOCKET");
+    EXPECT_FALSE(android::transport_connect(""));
+    EXPECT_FALSE(android::transport_connect("/nonexistent/binder"));
+    EXPECT_FALSE(android::transport_connect(std::string(200, 'x').c_str()));
+    EXPECT_EQ(android::defaultServiceManager(), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,27 @@
+// Host stand-in of the platform's Binder object interface: a reference to a
+// remote object that takes transactions.
+#pragma once
+
+#include <stdint.h>
+
+#include <utils/Errors.h>
+#include <utils/RefBase.h>
+#include <utils/StrongPointer.h>
+
+namespace android {
+
+class Parcel;
+
+class IBinder : public RefBase {
+public:
+    enum {
+        INTERFACE_TRANSACTION = 0x5f4e5446, // '_NTF': the object's interface descriptor
+    };
+
+    // Sends `data` with `code` and waits for the answer, which fills *reply
+    // (left empty when the transport fails). Returns the answer's status.
+    virtual status_t transact(uint32_t code, const Parcel &data, Parcel *reply,
+                              uint32_t flags = 0) = 0;
+};
+
+} // namespace android

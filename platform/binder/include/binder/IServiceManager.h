@@ -1,0 +1,27 @@
+// Host stand-in of the platform's service manager client: the process-wide
+// manager reference, its immediate lookup by name and its listing.
+#pragma once
+
+#include <binder/IBinder.h>
+#include <utils/RefBase.h>
+#include <utils/String16.h>
+#include <utils/StrongPointer.h>
+#include <utils/Vector.h>
+
+namespace android {
+
+class IServiceManager : public RefBase {
+public:
+    // The service registered under `name`, or null (also when the manager
+    // cannot be reached).
+    sp<IBinder> checkService(const String16 &name) const;
+    // Every registered name in the manager's order; what was read before the
+    // first malformed item when the answer is malformed.
+    Vector<String16> listServices();
+};
+
+// The manager of this process, reached over the socket named by
+// HOST_BINDER_SOCKET; null when it is unset or cannot be connected.
+sp<IServiceManager> defaultServiceManager();
+
+} // namespace android

@@ -1,0 +1,28 @@
+// Host stand-in of the platform's text streams: aout on standard output and
+// aerr on standard error, each piece written as it is handed over.
+#pragma once
+
+#include <stddef.h>
+
+#include <utils/Errors.h>
+
+namespace android {
+
+class TextOutput {
+public:
+    TextOutput() = default;
+    virtual ~TextOutput() = default;
+    virtual status_t print(const char *text, size_t length) = 0;
+
+private:
+    TextOutput(const TextOutput &) = delete;
+    TextOutput &operator=(const TextOutput &) = delete;
+};
+
+extern TextOutput &aout;
+extern TextOutput &aerr;
+
+TextOutput &operator<<(TextOutput &to, const char *text);
+TextOutput &operator<<(TextOutput &to, unsigned int value);
+
+} // namespace android

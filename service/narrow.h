@@ -1,0 +1,9 @@
+// UTF-16 names and descriptors turned into 8-bit text for printing.
+#pragma once
+
+#include <utils/String16.h>
+#include <utils/String8.h>
+
+// UTF-8 of `text`: a surrogate pair becomes one character, an unpaired
+// surrogate U+FFFD, and a 0 unit nothing.
+android::String8 narrow_to_string8(const android::String16 &text);

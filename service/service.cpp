@@ -1,0 +1,153 @@
+// service: lists the services registered with the Binder service manager,
+// checks for one, or sends one transaction to one and prints the reply.
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <binder/IBinder.h>
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <binder/TextOutput.h>
+#include <utils/String16.h>
+#include <utils/String8.h>
+#include <utils/StrongPointer.h>
+#include <utils/Vector.h>
+
+#include "call_args.h"
+#include "descriptor.h"
+#include "narrow.h"
+#include "run_state.h"
+
+using android::aerr;
+using android::aout;
+
+namespace {
+
+// "+": scanning stops at the first word that is not an option, as POSIX has
+// it, so a command's own words (a negative number among them) stay words.
+constexpr char kOptions[] = "+h?";
+
+constexpr char kUsage[] = "Usage: service [-h|-?]\n"
+                          "       service list\n"
+                          "       service check SERVICE\n"
+                          "       service call SERVICE CODE [i32 INT | s16 STR] ...\n"
+                          "Options:\n"
+                          "   i32: Write the integer INT into the send parcel.\n"
+                          "   s16: Write the UTF-16 string STR into the send parcel.\n";
+
+void write_usage() {
+    aout.print(kUsage, strlen(kUsage));
+}
+
+// Writes one message line to standard error and marks a command-line error.
+void fail_command(RunState *state, const char *message, const char *word = nullptr) {
+    aerr << message;
+    if (word != nullptr) aerr << word;
+    aerr << "\n";
+    state->status = 10;
+    state->show_usage = true;
+}
+
+void read_options(int argc, char **argv, RunState *state) {
+    int option;
+    while ((option = getopt(argc, argv, kOptions)) != -1) {
+        if (option == 'h' || option == '?') state->show_usage = true;
+    }
+    state->cursor = optind;
+}
+
+void run_check(int argc, char **argv, RunState *state) {
+    if (++state->cursor >= argc)
+        return fail_command(state, "service: No service specified for check");
+    const char *name = argv[state->cursor++];
+    android::sp<android::IBinder> service = state->manager->checkService(android::String16(name));
+    aout << "Service " << name << (service == nullptr ? ": not found" : ": found") << "\n";
+}
+
+// Each service line goes to the stream as one piece: with thousands of
+// services, a write for each part of a line costs more than the lookups.
+void run_list(RunState *state) {
+    ++state->cursor;
+    android::Vector<android::String16> services = state->manager->listServices();
+    aout << "Found " << static_cast<unsigned int>(services.size()) << " services:"
+         << "\n";
+    for (size_t i = 0; i < services.size(); ++i) {
+        android::sp<android::IBinder> service = state->manager->checkService(services[i]);
+        android::String16 descriptor = query_interface_descriptor(service);
+        char index[16];
+        snprintf(index, sizeof(index), "%u\t", static_cast<unsigned int>(i));
+        android::String8 line;
+        line.append(index);
+        line.append(narrow_to_string8(services[i]));
+        line.append(": [");
+        line.append(narrow_to_string8(descriptor));
+        line.append("]\n");
+        aout << static_cast<const char *>(line);
+    }
+}
+
+void run_call(int argc, char **argv, RunState *state) {
+    ++state->cursor;
+    if (state->cursor >= argc) return fail_command(state, "service: No service specified for call");
+    if (state->cursor + 1 >= argc)
+        return fail_command(state, "service: No code specified for call");
+    const char *name = argv[state->cursor++];
+    const char *code_word = argv[state->cursor++];
+    android::sp<android::IBinder> service = state->manager->checkService(android::String16(name));
+    android::String16 descriptor = query_interface_descriptor(service);
+    uint32_t code = static_cast<uint32_t>(parse_int32(code_word));
+    if (service == nullptr || descriptor.size() == 0) {
+        aerr << "service: Service " << name << " does not exist"
+             << "\n";
+        state->status = 10;
+        return;
+    }
+    android::Parcel request, reply;
+    request.writeInterfaceToken(descriptor);
+    read_call_args(argc, argv, state, request);
+    service->transact(code, request, &reply, 0); // a failed call still prints its reply
+    aout << "Result: ";
+    reply.print(aout, 0);
+    aout << "\n";
+}
+
+// Runs the command at the cursor; its references and parcels are gone when
+// this returns.
+void run_command(int argc, char **argv, RunState *state) {
+    const char *command = argv[state->cursor];
+    if (strcmp(command, "check") == 0)
+        run_check(argc, argv, state);
+    else if (strcmp(command, "list") == 0)
+        run_list(state);
+    else if (strcmp(command, "call") == 0)
+        run_call(argc, argv, state);
+    else
+        fail_command(state, "service: Unknown command ", command);
+}
+
+int run(int argc, char **argv) {
+    RunState state;
+    state.manager = android::defaultServiceManager();
+    fflush(stdout);
+    if (state.manager == nullptr) {
+        aerr << "service: Unable to get default service manager!"
+             << "\n";
+        return 20;
+    }
+    read_options(argc, argv, &state);
+    if (state.cursor >= argc || state.show_usage) {
+        write_usage();
+        return 0;
+    }
+    run_command(argc, argv, &state);
+    if (state.show_usage) write_usage();
+    return state.status;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return run(argc, argv);
+}

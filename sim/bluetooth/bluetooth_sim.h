@@ -1,0 +1,114 @@
+// A simulated Bluetooth daemon on sdbus-c++: owns "org.quillet", answers the
+// manager and adapter calls an agent makes, and calls the agent's methods.
+
+#pragma once
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+constexpr char kSimAdapterPath[] = "/org/quillet/hci0";
+constexpr char kSimDevicePath[] = "/org/quillet/hci0/dev_00_11_22_33_44_55";
+
+// A call the daemon received, its arguments as text in order.
+struct SimCall {
+    std::string member;
+    std::string sender;
+    std::vector<std::string> args;
+};
+
+// How the daemon answers one of its methods.
+enum class SimAnswer {
+    kReply,    // the normal reply
+    kFail,     // an error reply
+    kSilent,   // no reply at all
+    kBadReply, // a string for a path (only with text_lookup_replies)
+};
+
+// What came back from a call to the agent. Values are printed as text.
+struct SimReply {
+    bool ok = false;
+    std::string error_name;
+    std::string error_message;
+    std::vector<std::string> values;
+};
+
+using SimArgs = std::function<void(sdbus::Message &)>;
+
+class BluetoothSim {
+public:
+    // Joins the bus at address; asks for "org.quillet" when own_name is true
+    // (queued behind a current owner; see wait_for_ownership), else is a
+    // plain client.
+    // With text_lookup_replies, the adapter lookups answer a string where a
+    // path belongs (sd-bus holds a reply to its declared signature).
+    explicit BluetoothSim(const std::string &address, bool own_name = true,
+                          bool text_lookup_replies = false);
+    ~BluetoothSim();
+
+    std::string unique_name() const;
+    void set_answer(const std::string &member, SimAnswer answer,
+                    const std::string &error_name = "org.quillet.Error.Failed",
+                    const std::string &error_message = "Operation failed");
+
+    std::vector<SimCall> calls();
+    // Waits for the first call of member (count-th, from 1); false on timeout.
+    bool wait_for_call(const std::string &member, int timeout_ms, SimCall *call = nullptr,
+                       size_t count = 1);
+
+    // Calls member of interface at path on destination, arguments from fill.
+    SimReply call(const std::string &destination, const std::string &path,
+                  const std::string &interface, const std::string &member, const SimArgs &fill,
+                  int timeout_ms = 5000);
+    // The same on "org.quillet.Agent" of the agent that last registered or
+    // was named in CreatePairedDevice.
+    SimReply call_agent(const std::string &member, const SimArgs &fill = nullptr,
+                        int timeout_ms = 5000);
+    // Round trip through the agent's dispatch loop without touching its
+    // handler (libdbus answers Peer.Ping itself).
+    bool ping_agent(int timeout_ms = 10000);
+
+    // Emits a signal from this connection, broadcast, as a client could.
+    void emit_signal(const std::string &path, const std::string &interface,
+                     const std::string &member, const SimArgs &fill);
+
+    // Waits until the bus names this connection as the owner of
+    // "org.quillet" (the name may be queued behind a departing owner).
+    bool wait_for_ownership(int timeout_ms = 5000);
+    // The unique name that owns "org.quillet" now, or "".
+    std::string name_owner();
+    void release_name();
+    // Closes the connection, as a daemon that crashed.
+    void disconnect();
+
+private:
+    void serve(sdbus::MethodCall call, const std::string &signature);
+    void answer(sdbus::MethodCall &call, const SimCall &record);
+    sdbus::IProxy &proxy(const std::string &destination, const std::string &path);
+
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::thread event_loop_;
+    std::unique_ptr<sdbus::IObject> manager_;
+    std::unique_ptr<sdbus::IObject> adapter_;
+    std::map<std::string, std::unique_ptr<sdbus::IObject>> signal_objects_;
+    std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
+
+    std::mutex mutex_; // guards the fields below, written by the event loop
+    std::condition_variable changed_;
+    std::vector<SimCall> calls_;
+    struct Answer {
+        SimAnswer kind;
+        std::string error_name;
+        std::string error_message;
+    };
+    std::map<std::string, Answer> answers_;
+    std::string agent_name_;
+    std::string agent_path_;
+};

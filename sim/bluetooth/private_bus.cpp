@@ -1,0 +1,138 @@
+// Starts and stops a private dbus-daemon that accepts every message, so the
+// agent and the simulated Bluetooth daemon meet as on the system bus.
+
+#include "private_bus.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+// System-bus flavour, but every name may be owned and every message passes.
+constexpr char kConfig[] = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:dir=%s</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_type="method_return"/>
+    <allow send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="signal"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+  </policy>
+</busconfig>
+)";
+
+constexpr int kStartTimeoutMs = 10000;
+
+// Reads the first line the daemon prints on fd, or "" on timeout or EOF.
+std::string read_address(int fd) {
+    std::string line;
+    char c;
+    while (true) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, kStartTimeoutMs) <= 0) return "";
+        if (read(fd, &c, 1) != 1) return "";
+        if (c == '\n') return line;
+        line += c;
+    }
+}
+
+void remove_folder(const std::string &dir) {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            unlink((dir + "/" + e->d_name).c_str());
+    }
+    closedir(d);
+    rmdir(dir.c_str());
+}
+
+} // namespace
+
+PrivateBus::PrivateBus() {
+    char tmpl[] = "/tmp/agent-bus-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        error_ = std::string("mkdtemp: ") + strerror(errno);
+        return;
+    }
+    dir_ = tmpl;
+    if (write_config()) spawn();
+}
+
+PrivateBus::~PrivateBus() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) remove_folder(dir_);
+}
+
+void PrivateBus::crash() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+bool PrivateBus::write_config() {
+    std::string path = dir_ + "/bus.conf";
+    FILE *f = fopen(path.c_str(), "we");
+    if (f == nullptr) {
+        error_ = path + ": " + strerror(errno);
+        return false;
+    }
+    fprintf(f, kConfig, dir_.c_str());
+    fclose(f);
+    return true;
+}
+
+bool PrivateBus::spawn() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        error_ = std::string("pipe2: ") + strerror(errno);
+        return false;
+    }
+    std::string config = "--config-file=" + dir_ + "/bus.conf";
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        if (fds[1] == 3)
+            fcntl(3, F_SETFD, 0);
+        else
+            dup2(fds[1], 3); // dup2 clears close-on-exec on the copy
+        execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--print-address=3",
+               static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    if (pid_ > 0) address_ = read_address(fds[0]);
+    close(fds[0]);
+    if (pid_ < 0 || address_.empty()) {
+        error_ = "dbus-daemon did not start (is it installed?)";
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,33 @@
+// A private message bus for tests and the demo: a dbus-daemon of its own,
+// with its own config and socket in a temporary folder.
+
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+class PrivateBus {
+public:
+    // Starts dbus-daemon and waits for its address; ok() tells whether it
+    // came up. The daemon dies with the thread that started it.
+    PrivateBus();
+    ~PrivateBus();
+    PrivateBus(const PrivateBus &) = delete;
+    PrivateBus &operator=(const PrivateBus &) = delete;
+
+    bool ok() const { return pid_ > 0 && !address_.empty(); }
+    const std::string &address() const { return address_; }
+    const std::string &error() const { return error_; }
+    // Kills the daemon at once, without its orderly goodbyes to clients.
+    void crash();
+
+private:
+    bool write_config();
+    bool spawn();
+
+    std::string dir_;
+    std::string address_;
+    std::string error_;
+    pid_t pid_ = -1;
+};

@@ -1,0 +1,47 @@
+// The services that the host service manager serves: each with its name, how
+// it answers the descriptor query, and how it answers every other code.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// One way of answering a transaction.
+struct Answer {
+    enum Kind {
+        kDescriptor, // status 0 and `text` as one UTF-16 string
+        kEcho,       // status 0 and the request's bytes
+        kReply,      // status 0 and `bytes`
+        kStatus,     // `status` and no bytes
+        kGarbage,    // status 0 and a string whose length runs past the data
+        kClose,      // no answer: the connection is closed
+        kShort,      // a reply frame too short to hold a status
+    };
+    Kind kind = kEcho;
+    std::string text;
+    std::vector<uint8_t> bytes;
+    int32_t status = 0;
+};
+
+struct Service {
+    std::string name;
+    Answer descriptor_query;
+    Answer other_codes;
+};
+
+struct ServiceTable {
+    std::vector<Service> services;                      // in listing order; handle = index + 1
+    std::unordered_map<std::u16string, size_t> by_name; // UTF-16 name to index
+};
+
+// Parses NAME:DESCRIPTOR[:BEHAVIOUR] and adds it to `table`. DESCRIPTOR is the
+// text, or @fail, @empty, @garbage, @close, @short; BEHAVIOUR is echo (the
+// default), reply=HEX, status=N, close or short. On a bad entry writes why to
+// *error and returns false.
+bool add_service(ServiceTable *table, const std::string &entry, std::string *error);
+
+// Adds one entry from each line of `path`; blank lines and lines starting with
+// "#" are skipped.
+bool add_services_from_file(ServiceTable *table, const char *path, std::string *error);

@@ -1,0 +1,131 @@
+// The host service manager against raw clients: its answers on handle 0,
+// handles valid only on the connection that got them, and malformed frames
+// that close that one connection and nothing else.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "manager_peer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class RawClient {
+public:
+    explicit RawClient(const char *path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof(address.sun_path), "%s", path);
+        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    }
+    ~RawClient() { close(fd_); }
+
+    void send_bytes(const Bytes &bytes) {
+        ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // Everything the manager sends until it closes, or one reply frame.
+    Bytes receive(bool until_close) {
+        Bytes got;
+        uint8_t buffer[4096];
+        ssize_t n;
+        while ((n = recv(fd_, buffer, sizeof(buffer), 0)) > 0) {
+            got.insert(got.end(), buffer, buffer + n);
+            if (!until_close && got.size() >= 4 && got.size() - 4 >= size_t(got[0] | (got[1] << 8)))
+                break;
+        }
+        return got;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+Bytes le32(uint32_t value) {
+    return {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+}
+
+// A transaction frame with `data` after handle, code and flags.
+Bytes frame(uint32_t handle, uint32_t code, const Bytes &data = {}) {
+    Bytes out = le32(static_cast<uint32_t>(12 + data.size()));
+    for (uint32_t word : {handle, code, 0u}) {
+        Bytes w = le32(word);
+        out.insert(out.end(), w.begin(), w.end());
+    }
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+const Bytes kEchoName = {4, 0, 0, 0, 'e', 0, 'c', 0, 'h', 0, 'o', 0, 0, 0, 0, 0};
+
+struct AnswerCase {
+    const char *name;
+    Bytes request;
+    Bytes reply;
+};
+
+TEST(ServiceManagerTest, AnswersOnHandleZero) {
+    const AnswerCase cases[] = {
+        {"check a present name", frame(0, 1, kEchoName), {8, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
+        {"check a missing name",
+         frame(0, 1, {1, 0, 0, 0, 'x', 0, 0, 0}),
+         {8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"check with no name", frame(0, 1), {8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"list", frame(0, 2), {24, 0, 0,   0, 0,   0, 0,   0, 1,   0, 0, 0, 4, 0,
+                               0,  0, 'e', 0, 'c', 0, 'h', 0, 'o', 0, 0, 0, 0, 0}},
+        {"unknown code", frame(0, 9), {4, 0, 0, 0, 0xb6, 0xff, 0xff, 0xff}},
+        {"handle never handed out", frame(1, 7), {4, 0, 0, 0, 0xe0, 0xff, 0xff, 0xff}},
+    };
+    ManagerPeer manager({"echo:d"});
+    for (const AnswerCase &c : cases) {
+        RawClient client(manager.socket());
+        client.send_bytes(c.request);
+        EXPECT_EQ(client.receive(false), c.reply) << c.name;
+    }
+}
+
+TEST(ServiceManagerTest, HandlesBelongToTheirConnection) {
+    ManagerPeer manager({"echo:d"});
+    RawClient first(manager.socket()), second(manager.socket());
+    first.send_bytes(frame(0, 1, kEchoName));
+    first.receive(false);
+    first.send_bytes(frame(1, 7, {5, 0, 0, 0}));
+    EXPECT_EQ(first.receive(false), (Bytes{8, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0}));
+    second.send_bytes(frame(1, 7, {5, 0, 0, 0}));
+    EXPECT_EQ(second.receive(false), (Bytes{4, 0, 0, 0, 0xe0, 0xff, 0xff, 0xff}));
+}
+
+struct MalformedCase {
+    const char *name;
+    Bytes bytes;
+};
+
+// Each malformed frame closes its connection without a reply; a client on
+// another connection, open before and after, is still served.
+TEST(ServiceManagerTest, MalformedFramesCloseOnlyTheirConnection) {
+    const MalformedCase cases[] = {
+        {"frame over 1 MiB", {1, 0, 0x10, 0}},
+        {"frame too short for a transaction", {8, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
+        {"empty frame", {0, 0, 0, 0}},
+    };
+    ManagerPeer manager({"echo:d"});
+    RawClient bystander(manager.socket());
+    for (const MalformedCase &c : cases) {
+        RawClient client(manager.socket());
+        client.send_bytes(c.bytes);
+        EXPECT_EQ(client.receive(true), Bytes()) << c.name;
+        bystander.send_bytes(frame(0, 1, kEchoName));
+        EXPECT_EQ(bystander.receive(false), (Bytes{8, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0})) << c.name;
+    }
+    EXPECT_TRUE(manager.alive());
+}
+
+} // namespace
