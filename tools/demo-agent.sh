@@ -50,9 +50,9 @@ echo "(lines starting with \"daemon:\" are the simulated Bluetooth daemon; the r
 daemon_pid=$!
 sleep 0.5
 echo "$ agent --path /demo/agent 123456"
-"$agent" --path /demo/agent 123456 2>&1
-echo "agent exit status: $?"
+"$agent" --path /demo/agent 123456 2>&1 && status=0 || status=$?
 wait "$daemon_pid"
+echo "agent exit status: $status"
 
 echo
 echo "== agent: device mode =="
@@ -65,6 +65,6 @@ echo "== agent: device mode =="
 daemon_pid=$!
 sleep 0.5
 echo "$ agent 654321 00:11:22:33:44:55"
-"$agent" 654321 00:11:22:33:44:55 2>&1
-echo "agent exit status: $?"
+"$agent" 654321 00:11:22:33:44:55 2>&1 && status=0 || status=$?
 wait "$daemon_pid"
+echo "agent exit status: $status"
