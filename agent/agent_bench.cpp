@@ -62,33 +62,6 @@ void bench_start_up(Bench &b) {
            median(agent), median(bare), median(agent) / median(bare));
 }
 
-// Mean round trip of RequestPasskey, the two targets in alternating batches.
-void bench_round_trip(Bench &b) {
-    SimCall agent_call, bare_call;
-    auto agent = b.start(false, "/bench/agent", nullptr, &agent_call);
-    auto bare = b.start(true, "/bench/bare", nullptr, &bare_call);
-    double agent_ms = 0, bare_ms = 0;
-    const int batches = 10, per_batch = 1000;
-    auto run = [&](const SimCall &who) {
-        auto start = Clock::now();
-        for (int i = 0; i < per_batch; i++)
-            b.sim->call(who.sender, who.args[0], "org.quillet.Agent", "RequestPasskey",
-                        [](sdbus::Message &m) { m << sdbus::ObjectPath("/dev/a"); });
-        return ms_since(start);
-    };
-    for (int i = 0; i < batches; i++) {
-        agent_ms += run(agent_call);
-        bare_ms += run(bare_call);
-    }
-    double n = batches * per_batch;
-    printf("RequestPasskey round trip (mean of %.0f): agent %.1f us, bare %.1f us, ratio %.2f "
-           "(goal <= 1.10)\n",
-           n, agent_ms * 1000 / n, bare_ms * 1000 / n, agent_ms / bare_ms);
-    long agent_peak = agent->memory_kb("VmHWM"), bare_peak = bare->memory_kb("VmHWM");
-    printf("peak resident memory: agent %ld kB, bare %ld kB, ratio %.2f (goal <= 1.10)\n",
-           agent_peak, bare_peak, double(agent_peak) / bare_peak);
-}
-
 // CPU ticks and context switches (wake-ups) of a process, from /proc.
 void process_activity(pid_t pid, long *ticks, long *switches) {
     char path[64];
@@ -112,6 +85,47 @@ void process_activity(pid_t pid, long *ticks, long *switches) {
         if (sscanf(line, "nonvoluntary_ctxt_switches: %ld", &n) == 1) *switches += n;
     }
     if (f != nullptr) fclose(f);
+}
+
+// Round trip of RequestPasskey, the two targets in alternating batches; the
+// median batch stands for each, so a stray burst of other work on a small
+// machine spoils one batch rather than the figure.
+void bench_round_trip(Bench &b) {
+    SimCall agent_call, bare_call;
+    auto agent = b.start(false, "/bench/agent", nullptr, &agent_call);
+    auto bare = b.start(true, "/bench/bare", nullptr, &bare_call);
+    std::vector<double> agent_us, bare_us;
+    const int batches = 51, per_batch = 200;
+    auto run = [&](const SimCall &who) {
+        auto start = Clock::now();
+        for (int i = 0; i < per_batch; i++)
+            b.sim->call(who.sender, who.args[0], "org.quillet.Agent", "RequestPasskey",
+                        [](sdbus::Message &m) { m << sdbus::ObjectPath("/dev/a"); });
+        return ms_since(start) * 1000 / per_batch;
+    };
+    long agent_ticks0, bare_ticks0, agent_ticks1, bare_ticks1, switches;
+    process_activity(agent->pid(), &agent_ticks0, &switches);
+    process_activity(bare->pid(), &bare_ticks0, &switches);
+    for (int i = 0; i < batches; i++) {
+        agent_us.push_back(run(agent_call));
+        bare_us.push_back(run(bare_call));
+    }
+    process_activity(agent->pid(), &agent_ticks1, &switches);
+    process_activity(bare->pid(), &bare_ticks1, &switches);
+    printf("RequestPasskey round trip (median of %d batches of %d): agent %.1f us, bare %.1f us, "
+           "ratio %.2f (goal <= 1.10)\n",
+           batches, per_batch, median(agent_us), median(bare_us),
+           median(agent_us) / median(bare_us));
+    // The responders' own processor time, which the other processes on the
+    // machine disturb far less than the round trip.
+    double per_tick_us = 1e6 / sysconf(_SC_CLK_TCK), requests = double(batches) * per_batch;
+    double agent_cpu = (agent_ticks1 - agent_ticks0) * per_tick_us / requests;
+    double bare_cpu = (bare_ticks1 - bare_ticks0) * per_tick_us / requests;
+    printf("processor time per request: agent %.1f us, bare %.1f us, ratio %.2f\n", agent_cpu,
+           bare_cpu, agent_cpu / bare_cpu);
+    long agent_peak = agent->memory_kb("VmHWM"), bare_peak = bare->memory_kb("VmHWM");
+    printf("peak resident memory: agent %ld kB, bare %ld kB, ratio %.2f (goal <= 1.10)\n",
+           agent_peak, bare_peak, double(agent_peak) / bare_peak);
 }
 
 void bench_idle(Bench &b) {
