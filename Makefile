@@ -49,11 +49,14 @@ check: lint host armhf asan tsan fuzz
 	cd $(ASAN) && $(CTEST)
 	cd $(TSAN) && $(CTEST) -L concurrency
 
+# Each deliverable in turn against the simulated platform.
+PARTS := power agent service
+
 demo: host
-	@tools/demo.sh $(HOST)
+	@for part in $(PARTS); do tools/demo-$$part.sh $(HOST) && echo || exit 1; done
 
 bench: host
-	@tools/bench.sh $(HOST)
+	@for part in $(PARTS); do tools/bench-$$part.sh $(HOST) && echo || exit 1; done
 
 clean:
 	rm -rf build

@@ -47,22 +47,6 @@ std::vector<std::string> AgentTest::daemon_calls() {
     return lines;
 }
 
-std::string AgentTest::agent_name() {
-    for (const SimCall &call : sim_->calls()) {
-        if (call.member == "RegisterAgent" || call.member == "CreatePairedDevice")
-            return call.sender;
-    }
-    return "";
-}
-
-std::string AgentTest::agent_path() {
-    for (const SimCall &call : sim_->calls()) {
-        if (call.member == "RegisterAgent") return call.args[0];
-        if (call.member == "CreatePairedDevice") return call.args[1];
-    }
-    return "";
-}
-
 std::string AgentTest::default_path() const {
     return "/org/quillet/agent_" + std::to_string(agent_->pid());
 }

@@ -26,9 +26,6 @@ protected:
                                            const std::string &announce = "RegisterAgent");
     // The daemon's calls as "Member(arg, arg)", in order.
     std::vector<std::string> daemon_calls();
-    // The agent's unique bus name and object path, as the daemon saw them.
-    std::string agent_name();
-    std::string agent_path();
     // The default agent path of the running agent.
     std::string default_path() const;
 

@@ -157,7 +157,8 @@ protected:
         size_t out_at = 0, err_at = 0;
         for (size_t i = 0; i < count; i++) {
             const RequestCase &c = cases[i];
-            SimReply reply = sim_->call(agent_name(), agent_path(), c.interface, c.member, c.args);
+            SimReply reply =
+                sim_->call(sim_->agent_name(), sim_->agent_path(), c.interface, c.member, c.args);
             EXPECT_EQ(c.error == nullptr, reply.ok) << c.name << ": " << reply.error_name;
             std::string error = c.error != nullptr ? c.error : "";
             if (!error.empty()) {
@@ -270,7 +271,8 @@ TEST_F(AgentRequestsTest, StrangersAreDenied) {
                  {"Release", nullptr},
                  {"NoSuchMethod", nullptr}};
     for (const auto &c : calls) {
-        SimReply reply = stranger.call(agent_name(), agent_path(), kAgent, c.member, c.args);
+        SimReply reply =
+            stranger.call(sim_->agent_name(), sim_->agent_path(), kAgent, c.member, c.args);
         EXPECT_FALSE(reply.ok) << c.member;
         EXPECT_EQ(kAccessDenied, reply.error_name) << c.member;
         EXPECT_TRUE(reply.values.empty()) << c.member;
@@ -295,8 +297,9 @@ TEST_F(AgentRequestsTest, ForgedOwnerChangeIsIgnored) {
     forge([&](sdbus::Message &m) { m << "org.quillet" << daemon << me; });
     forge([&](sdbus::Message &m) { m << "org.quillet" << int32_t(1); });
     EXPECT_TRUE(sim_->ping_agent());
-    EXPECT_EQ(kAccessDenied,
-              forger.call(agent_name(), agent_path(), kAgent, "Cancel", nullptr).error_name);
+    EXPECT_EQ(
+        kAccessDenied,
+        forger.call(sim_->agent_name(), sim_->agent_path(), kAgent, "Cancel", nullptr).error_name);
     EXPECT_TRUE(sim_->call_agent("Cancel").ok);
     EXPECT_EQ("Request canceled\n", agent_->out());
     EXPECT_EQ("Invalid arguments for NameOwnerChanged signal", agent_->err());
@@ -312,8 +315,8 @@ TEST_F(AgentRequestsTest, FollowsTheNameToANewOwner) {
     BluetoothSim heir(bus_->address());
     sim_->release_name();
     ASSERT_TRUE(heir.wait_for_ownership());
-    SimReply from_heir =
-        heir.call(agent_name(), agent_path(), kAgent, "RequestPinCode", path_arg("/dev/a"));
+    SimReply from_heir = heir.call(sim_->agent_name(), sim_->agent_path(), kAgent, "RequestPinCode",
+                                   path_arg("/dev/a"));
     EXPECT_TRUE(from_heir.ok) << from_heir.error_name;
     EXPECT_EQ(std::vector<std::string>{"0123"}, from_heir.values);
     EXPECT_EQ(kAccessDenied, sim_->call_agent("RequestPinCode", path_arg("/dev/a")).error_name);

@@ -95,11 +95,11 @@ TEST_F(AgentRobustnessTest, MalformedCallsLeaveItRunning) {
         SimReply unknown = sim_->call_agent("Pair", args.fill, 30000);
         EXPECT_EQ(kUnknownMethod, unknown.error_name) << "Pair with " << args.name;
     }
-    SimReply other = sim_->call(agent_name(), agent_path(), "org.quillet.Agent.Extra",
+    SimReply other = sim_->call(sim_->agent_name(), sim_->agent_path(), "org.quillet.Agent.Extra",
                                 "RequestPinCode", path_arg("/dev/a"));
     EXPECT_EQ(kUnknownMethod, other.error_name);
-    SimReply child = sim_->call(agent_name(), agent_path() + "/child", kAgent, "RequestPinCode",
-                                path_arg("/dev/a"));
+    SimReply child = sim_->call(sim_->agent_name(), sim_->agent_path() + "/child", kAgent,
+                                "RequestPinCode", path_arg("/dev/a"));
     EXPECT_FALSE(child.ok);
 
     EXPECT_TRUE(sim_->call_agent("Release", kArgLists[9].fill, 30000).ok);

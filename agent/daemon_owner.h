@@ -3,6 +3,9 @@
 
 #pragma once
 
+// The well-known bus name of the Bluetooth daemon.
+constexpr char kDaemonName[] = "org.quillet";
+
 // Records unique_name as the daemon's owner; null or "" means no owner.
 void follow_daemon_owner(const char *unique_name);
 

@@ -14,7 +14,6 @@
 namespace {
 
 constexpr char kAgentInterface[] = "org.quillet.Agent";
-constexpr char kDaemonName[] = "org.quillet";
 constexpr char kBusDriver[] = "org.freedesktop.DBus";
 constexpr char kRejectedError[] = "org.quillet.Error.Rejected";
 constexpr char kAccessDeniedError[] = "org.freedesktop.DBus.Error.AccessDenied";

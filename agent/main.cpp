@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr char kDaemonName[] = "org.quillet";
 constexpr char kManagerInterface[] = "org.quillet.Manager";
 constexpr char kAdapterInterface[] = "org.quillet.Adapter";
 

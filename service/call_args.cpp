@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <binder/IBinder.h>
-#include <binder/TextOutput.h>
 #include <utils/String16.h>
 #include <utils/StrongPointer.h>
 
@@ -90,14 +89,6 @@ void write_intent(int argc, char *const *argv, RunState *state, android::Parcel 
     request.writeInt32(-1);
 }
 
-void report_bad_word(RunState *state, const char *message, const char *word) {
-    android::aerr << message;
-    if (word != nullptr) android::aerr << word;
-    android::aerr << "\n";
-    state->status = 10;
-    state->show_usage = true;
-}
-
 } // namespace
 
 int32_t parse_int32(const char *text) {
@@ -120,11 +111,11 @@ void read_call_args(int argc, char *const *argv, RunState *state, android::Parce
         const char *word = argv[state->cursor];
         if (strcmp(word, "i32") == 0) {
             if (++state->cursor >= argc)
-                return report_bad_word(state, "service: no integer supplied for 'i32'", nullptr);
+                return report_usage_error(state, "service: no integer supplied for 'i32'");
             request.writeInt32(parse_int32(argv[state->cursor++]));
         } else if (strcmp(word, "s16") == 0) {
             if (++state->cursor >= argc)
-                return report_bad_word(state, "service: no string supplied for 's16'", nullptr);
+                return report_usage_error(state, "service: no string supplied for 's16'");
             request.writeString16(android::String16(argv[state->cursor++]));
         } else if (strcmp(word, "null") == 0) {
             ++state->cursor;
@@ -133,7 +124,7 @@ void read_call_args(int argc, char *const *argv, RunState *state, android::Parce
             ++state->cursor;
             write_intent(argc, argv, state, request);
         } else {
-            return report_bad_word(state, "service: unknown option ", word);
+            return report_usage_error(state, "service: unknown option ", word);
         }
     }
 }

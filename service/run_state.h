@@ -3,6 +3,7 @@
 #pragma once
 
 #include <binder/IServiceManager.h>
+#include <binder/TextOutput.h>
 #include <utils/StrongPointer.h>
 
 struct RunState {
@@ -11,3 +12,13 @@ struct RunState {
     int status = 0;          // the exit status: 0, 10 or 20
     int cursor = 0;          // index of the next command-line word to read
 };
+
+// A command-line error: the message (and `word`, when given) as one line on
+// standard error, exit status 10, and the usage text at the end of the run.
+inline void report_usage_error(RunState *state, const char *message, const char *word = nullptr) {
+    android::aerr << message;
+    if (word != nullptr) android::aerr << word;
+    android::aerr << "\n";
+    state->status = 10;
+    state->show_usage = true;
+}

@@ -41,15 +41,6 @@ void write_usage() {
     aout.print(kUsage, strlen(kUsage));
 }
 
-// Writes one message line to standard error and marks a command-line error.
-void fail_command(RunState *state, const char *message, const char *word = nullptr) {
-    aerr << message;
-    if (word != nullptr) aerr << word;
-    aerr << "\n";
-    state->status = 10;
-    state->show_usage = true;
-}
-
 void read_options(int argc, char **argv, RunState *state) {
     int option;
     while ((option = getopt(argc, argv, kOptions)) != -1) {
@@ -60,7 +51,7 @@ void read_options(int argc, char **argv, RunState *state) {
 
 void run_check(int argc, char **argv, RunState *state) {
     if (++state->cursor >= argc)
-        return fail_command(state, "service: No service specified for check");
+        return report_usage_error(state, "service: No service specified for check");
     const char *name = argv[state->cursor++];
     android::sp<android::IBinder> service = state->manager->checkService(android::String16(name));
     aout << "Service " << name << (service == nullptr ? ": not found" : ": found") << "\n";
@@ -90,9 +81,10 @@ void run_list(RunState *state) {
 
 void run_call(int argc, char **argv, RunState *state) {
     ++state->cursor;
-    if (state->cursor >= argc) return fail_command(state, "service: No service specified for call");
+    if (state->cursor >= argc)
+        return report_usage_error(state, "service: No service specified for call");
     if (state->cursor + 1 >= argc)
-        return fail_command(state, "service: No code specified for call");
+        return report_usage_error(state, "service: No code specified for call");
     const char *name = argv[state->cursor++];
     const char *code_word = argv[state->cursor++];
     android::sp<android::IBinder> service = state->manager->checkService(android::String16(name));
@@ -124,7 +116,7 @@ void run_command(int argc, char **argv, RunState *state) {
     else if (strcmp(command, "call") == 0)
         run_call(argc, argv, state);
     else
-        fail_command(state, "service: Unknown command ", command);
+        report_usage_error(state, "service: Unknown command ", command);
 }
 
 int run(int argc, char **argv) {

@@ -3,34 +3,15 @@
 # private bus: adapter mode with each kind of request, then device mode.
 set -eu
 build=${1:-build}
+here=$(dirname "$0")
 agent=$build/bin/agent
 daemon=$build/bin/bluetooth-sim
 dir=$(mktemp -d /tmp/agent-demo-XXXXXX)
 bus_pid=
 trap 'if [ -n "$bus_pid" ]; then kill "$bus_pid"; fi; rm -rf "$dir"' EXIT
 
-cat >"$dir/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:dir=$dir</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_type="method_return"/>
-    <allow send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="signal"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-  </policy>
-</busconfig>
-CONF
-out=$(dbus-daemon --config-file="$dir/bus.conf" --fork --print-address=1 --print-pid=1 2>/dev/null)
+out=$(dbus-daemon --config-file="$here/../sim/bluetooth/bus.conf" --address="unix:dir=$dir" \
+    --fork --print-address=1 --print-pid=1 2>/dev/null)
 DBUS_SYSTEM_BUS_ADDRESS=$(echo "$out" | sed -n 1p)
 bus_pid=$(echo "$out" | sed -n 2p)
 export DBUS_SYSTEM_BUS_ADDRESS

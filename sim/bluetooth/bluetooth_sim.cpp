@@ -225,7 +225,18 @@ SimReply BluetoothSim::call(const std::string &destination, const std::string &p
     return result;
 }
 
-SimReply BluetoothSim::call_agent(const std::string &member, const SimArgs &fill, int timeout_ms) {
+std::string BluetoothSim::agent_name() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return agent_name_;
+}
+
+std::string BluetoothSim::agent_path() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return agent_path_;
+}
+
+SimReply BluetoothSim::call_agent_on(const std::string &interface, const std::string &member,
+                                     const SimArgs &fill, int timeout_ms) {
     std::string name, path;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -237,18 +248,15 @@ SimReply BluetoothSim::call_agent(const std::string &member, const SimArgs &fill
         none.error_name = "sim.Error.NoAgent";
         return none;
     }
-    return call(name, path, kAgentInterface, member, fill, timeout_ms);
+    return call(name, path, interface, member, fill, timeout_ms);
+}
+
+SimReply BluetoothSim::call_agent(const std::string &member, const SimArgs &fill, int timeout_ms) {
+    return call_agent_on(kAgentInterface, member, fill, timeout_ms);
 }
 
 bool BluetoothSim::ping_agent(int timeout_ms) {
-    std::string name, path;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        name = agent_name_;
-        path = agent_path_;
-    }
-    return !name.empty() &&
-           call(name, path, "org.freedesktop.DBus.Peer", "Ping", nullptr, timeout_ms).ok;
+    return call_agent_on("org.freedesktop.DBus.Peer", "Ping", nullptr, timeout_ms).ok;
 }
 
 void BluetoothSim::emit_signal(const std::string &path, const std::string &interface,

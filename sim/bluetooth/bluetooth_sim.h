@@ -67,8 +67,11 @@ public:
     SimReply call(const std::string &destination, const std::string &path,
                   const std::string &interface, const std::string &member, const SimArgs &fill,
                   int timeout_ms = 5000);
-    // The same on "org.quillet.Agent" of the agent that last registered or
-    // was named in CreatePairedDevice.
+    // The agent that last registered or was named in CreatePairedDevice:
+    // its unique bus name and its object path ("" before either call).
+    std::string agent_name();
+    std::string agent_path();
+    // Calls member of "org.quillet.Agent" on that agent.
     SimReply call_agent(const std::string &member, const SimArgs &fill = nullptr,
                         int timeout_ms = 5000);
     // Round trip through the agent's dispatch loop without touching its
@@ -92,6 +95,8 @@ private:
     void serve(sdbus::MethodCall call, const std::string &signature);
     void answer(sdbus::MethodCall &call, const SimCall &record);
     sdbus::IProxy &proxy(const std::string &destination, const std::string &path);
+    SimReply call_agent_on(const std::string &interface, const std::string &member,
+                           const SimArgs &fill, int timeout_ms);
 
     std::unique_ptr<sdbus::IConnection> connection_;
     std::thread event_loop_;

@@ -1,5 +1,6 @@
-// Starts and stops a private dbus-daemon that accepts every message, so the
-// agent and the simulated Bluetooth daemon meet as on the system bus.
+// Starts and stops a private dbus-daemon (config in bus.conf) that accepts
+// every message, so the agent and the simulated Bluetooth daemon meet as on
+// the system bus.
 
 #include "private_bus.h"
 
@@ -18,29 +19,6 @@
 #include <string>
 
 namespace {
-
-// System-bus flavour, but every name may be owned and every message passes.
-constexpr char kConfig[] = R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:dir=%s</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_type="method_return"/>
-    <allow send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="signal"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-  </policy>
-</busconfig>
-)";
 
 constexpr int kStartTimeoutMs = 10000;
 
@@ -77,7 +55,7 @@ PrivateBus::PrivateBus() {
         return;
     }
     dir_ = tmpl;
-    if (write_config()) spawn();
+    spawn();
 }
 
 PrivateBus::~PrivateBus() {
@@ -95,25 +73,13 @@ void PrivateBus::crash() {
     pid_ = -1;
 }
 
-bool PrivateBus::write_config() {
-    std::string path = dir_ + "/bus.conf";
-    FILE *f = fopen(path.c_str(), "we");
-    if (f == nullptr) {
-        error_ = path + ": " + strerror(errno);
-        return false;
-    }
-    fprintf(f, kConfig, dir_.c_str());
-    fclose(f);
-    return true;
-}
-
 bool PrivateBus::spawn() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         error_ = std::string("pipe2: ") + strerror(errno);
         return false;
     }
-    std::string config = "--config-file=" + dir_ + "/bus.conf";
+    std::string address = "--address=unix:dir=" + dir_;
     pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
@@ -123,8 +89,8 @@ bool PrivateBus::spawn() {
             fcntl(3, F_SETFD, 0);
         else
             dup2(fds[1], 3); // dup2 clears close-on-exec on the copy
-        execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--print-address=3",
-               static_cast<char *>(nullptr));
+        execlp("dbus-daemon", "dbus-daemon", "--config-file=" PRIVATE_BUS_CONFIG, address.c_str(),
+               "--nofork", "--print-address=3", static_cast<char *>(nullptr));
         _exit(127);
     }
     close(fds[1]);

@@ -1,5 +1,5 @@
-// A private message bus for tests and the demo: a dbus-daemon of its own,
-// with its own config and socket in a temporary folder.
+// A private message bus for tests and the benchmark: a dbus-daemon of its
+// own (config in bus.conf), with its socket in a temporary folder.
 
 #pragma once
 
@@ -23,7 +23,6 @@ public:
     void crash();
 
 private:
-    bool write_config();
     bool spawn();
 
     std::string dir_;

@@ -37,7 +37,7 @@ void remove_file(const std::string &path);
 
 // One observed file operation, from inotify, in the order the kernel saw it.
 struct Event {
-    std::string file; // "ondemand/sampling_rate", "cpu0/scaling_governor", ...
+    std::string file; // "ondemand/sampling_rate", "scaling_governor", ...
     std::string what; // "open", "read", "write", "close"
     std::string data; // for a write: the file's text (a boostpulse: what it added)
     bool operator==(const Event &o) const {

@@ -1,11 +1,11 @@
 // The host stand-in of android::Parcel: little-endian items at 4-byte
 // boundaries, zero padding, and reads that never leave the data.
 
-#include <stdio.h>
 #include <string.h>
 
 #include <binder/Parcel.h>
-#include <binder/TextOutput.h>
+
+#include "byte_order.h"
 
 namespace android {
 namespace {
@@ -14,15 +14,6 @@ constexpr uint32_t kNullBinderType = 0x73622a85; // a flattened local binder, he
 
 size_t padded(size_t size) {
     return (size + 3) & ~static_cast<size_t>(3);
-}
-
-void put_u32(uint8_t *out, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t get_u32(const uint8_t *in) {
-    return in[0] | (in[1] << 8) | (in[2] << 16) | (static_cast<uint32_t>(in[3]) << 24);
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include <binder/Parcel.h>
 #include <binder/TextOutput.h>
 
+#include "byte_order.h"
+
 namespace android {
 namespace {
 
@@ -24,9 +26,7 @@ std::string format_row(const uint8_t *bytes, size_t count, size_t offset) {
     for (size_t i = 0; i < count; i += 4) {
         if (i != 0) row += ' ';
         if (count - i >= 4) {
-            uint32_t word = bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16) |
-                            (static_cast<uint32_t>(bytes[i + 3]) << 24);
-            snprintf(item, sizeof(item), "%08x", word);
+            snprintf(item, sizeof(item), "%08x", get_u32(bytes + i));
             row += item;
         } else {
             for (size_t j = i; j < count; ++j) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "byte_order.h"
 #include "transport.h"
 
 namespace android {
@@ -20,15 +21,6 @@ namespace {
 std::mutex connection_lock; // one transaction at a time on the connection
 int connection_fd = -1;
 bool connection_broken = false;
-
-void put_u32(uint8_t *out, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t get_u32(const uint8_t *in) {
-    return in[0] | (in[1] << 8) | (in[2] << 16) | (static_cast<uint32_t>(in[3]) << 24);
-}
 
 bool send_all(int fd, const uint8_t *bytes, size_t size) {
     while (size > 0) {

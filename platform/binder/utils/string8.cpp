@@ -1,7 +1,5 @@
 // Appending to the host stand-in of android::String8.
 
-#include <string.h>
-
 #include <utils/String8.h>
 
 namespace android {
@@ -9,12 +7,6 @@ namespace android {
 status_t String8::append(const char *text) {
     if (text == nullptr) return BAD_VALUE;
     text_.append(text);
-    return OK;
-}
-
-status_t String8::append(const char *text, size_t length) {
-    if (text == nullptr) return BAD_VALUE;
-    text_.append(text, strnlen(text, length));
     return OK;
 }
 

@@ -14,10 +14,6 @@ class Parcel;
 
 class IBinder : public RefBase {
 public:
-    enum {
-        INTERFACE_TRANSACTION = 0x5f4e5446, // '_NTF': the object's interface descriptor
-    };
-
     // Sends `data` with `code` and waits for the answer, which fills *reply
     // (left empty when the transport fails). Returns the answer's status.
     virtual status_t transact(uint32_t code, const Parcel &data, Parcel *reply,

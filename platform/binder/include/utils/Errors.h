@@ -11,11 +11,9 @@ typedef int32_t status_t;
 
 enum {
     OK = 0,
-    NO_ERROR = 0,
     BAD_VALUE = -EINVAL,
     NOT_ENOUGH_DATA = -ENODATA,
     DEAD_OBJECT = -EPIPE,
-    UNKNOWN_TRANSACTION = -EBADMSG,
 };
 
 } // namespace android

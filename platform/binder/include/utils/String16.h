@@ -16,8 +16,6 @@ public:
     String16(const char16_t *units, size_t count) : units_(units, count) {}
 
     size_t size() const { return units_.size(); }
-    const char16_t *string() const { return units_.c_str(); }
-    const char16_t *c_str() const { return units_.c_str(); }
     operator const char16_t *() const { return units_.c_str(); }
 
     bool operator==(const String16 &other) const { return units_ == other.units_; }

@@ -11,14 +11,11 @@ namespace android {
 template <typename T> class Vector {
 public:
     size_t size() const { return items_.size(); }
-    bool isEmpty() const { return items_.empty(); }
     const T &operator[](size_t index) const { return items_[index]; }
-    const T &itemAt(size_t index) const { return items_[index]; }
     ssize_t add(const T &item) {
         items_.push_back(item);
         return static_cast<ssize_t>(items_.size() - 1);
     }
-    void clear() { items_.clear(); }
 
 private:
     std::vector<T> items_;
