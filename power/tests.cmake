@@ -8,13 +8,16 @@ target_compile_definitions(power_test_support PUBLIC
 target_include_directories(power_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(power_test_support power_vantor)
 
-vantor_test(power_test SOURCES power_test.cpp LIBS power_test_support)
-vantor_test(governor_test SOURCES governor_test.cpp governor.cpp LIBS power_test_support log)
+vantor_test(power_test SOURCES power_test.cpp LIBS power_test_support LABELS power)
+vantor_test(governor_test SOURCES governor_test.cpp governor.cpp LIBS power_test_support log
+            LABELS power)
+# Threads racing on one lock: a deadlock shows as a hang, so its bound is short.
 vantor_test(power_stress_test SOURCES power_stress_test.cpp LIBS power_test_support
-            LABELS concurrency)
+            LABELS power concurrency TIMEOUT 30)
 if(NOT SANITIZE)
   # Wraps the C library's allocator, which the sanitizers replace.
-  vantor_test(power_alloc_test SOURCES power_alloc_test.cpp LIBS power_test_support)
+  vantor_test(power_alloc_test SOURCES power_alloc_test.cpp LIBS power_test_support
+              LABELS power)
 endif()
 
 # The shipped module exports HMI and nothing else of its own, and takes the
@@ -24,4 +27,5 @@ if(NOT SANITIZE)
            COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DREADELF=${CMAKE_READELF}
                    -DMODULE=$<TARGET_FILE:power_vantor>
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.cmake)
+  set_tests_properties(power_exports PROPERTIES LABELS power TIMEOUT 30)
 endif()

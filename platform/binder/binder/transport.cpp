@@ -58,9 +58,11 @@ bool fill_inbox(int fd, size_t want) {
 // Reads one frame into *payload; false on a closed socket or an oversized frame.
 bool receive_frame(int fd, std::vector<uint8_t> *payload) {
     if (!fill_inbox(fd, 4)) return false;
-    uint32_t size = get_u32(&inbox[inbox_begin]);
+    uint32_t size = get_u32(inbox.data() + inbox_begin);
     if (size > kMaxFrameBytes || !fill_inbox(fd, 4 + size)) return false;
-    payload->assign(&inbox[inbox_begin + 4], &inbox[inbox_begin + 4] + size);
+    // Pointer arithmetic, not operator[]: an empty frame may end the buffer.
+    const uint8_t *start = inbox.data() + inbox_begin + 4;
+    payload->assign(start, start + size);
     inbox_begin += 4 + size;
     if (inbox_begin == inbox_end) inbox_begin = inbox_end = 0;
     return true;
