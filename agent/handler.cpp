@@ -3,9 +3,11 @@
 
 #include "handler.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
+#include <time.h>
 
 #include "agent_state.h"
 #include "daemon_owner.h"
@@ -74,11 +76,23 @@ void print_request_line(Request kind, const RequestArgs &args) {
     }
 }
 
-// A negative delay waits not at all: sleep() would read it as ~136 years.
+// A negative delay waits not at all: the wait would read it as ~136 years.
+// A stop signal ends the wait, even one that arrives just before it starts:
+// the stop signals stay blocked from the flag's test until ppoll unblocks
+// them and waits in one step.
 void wait_before_answer() {
     if (agent_state.delay_seconds <= 0) return;
     printf("Waiting for %d seconds\n", agent_state.delay_seconds);
-    sleep(static_cast<unsigned>(agent_state.delay_seconds));
+    sigset_t stop_signals, previous;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop_signals, &previous);
+    if (!agent_state.interrupted) {
+        timespec delay = {agent_state.delay_seconds, 0};
+        ppoll(nullptr, 0, &delay, &previous);
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 // False when the value could not be appended; the reply must not go out

@@ -10,6 +10,8 @@ set(agent_e2e_suites agent_cli_test agent_lifecycle_test agent_requests_test
 if(NOT CMAKE_CROSSCOMPILING)
   add_library(agent_test_support STATIC agent_process.cpp agent_fixture.cpp)
   target_link_libraries(agent_test_support PUBLIC bluetooth_sim GTest::gtest)
+  vantor_test(agent_handler_test SOURCES handler_test.cpp LIBS agent_core agent_test_support
+              LABELS agent unit)
   foreach(suite ${agent_e2e_suites})
     vantor_test(${suite} SOURCES ${suite}.cpp LIBS agent_test_support LABELS agent e2e TIMEOUT 120
                 ENV "AGENT_BIN=$<TARGET_FILE:agent>" "AGENT_SANITIZED=${SANITIZE}"
