@@ -1,49 +1,60 @@
 # Drives the CMake builds: the host build (build/), the 32-bit ARM cross build
-# (build/armhf, tests under qemu-arm), and the sanitizer builds (build/asan
-# with AddressSanitizer and UndefinedBehaviorSanitizer, build/tsan with
-# ThreadSanitizer for the concurrency tests).
+# (build/armhf, tests under qemu-arm), the device image laid out from it
+# (build/image), and the sanitizer builds (build/asan with AddressSanitizer and
+# UndefinedBehaviorSanitizer, build/tsan with ThreadSanitizer for the
+# concurrency tests). Each phase prints one line; its whole output goes to
+# build/logs/ and is shown when it fails (V=1 shows everything as it runs).
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 HOST := build
 ARMHF := build/armhf
 ASAN := build/asan
 TSAN := build/tsan
 FUZZ := build/fuzz
+PHASE := tools/phase.sh
 CTEST := ctest --output-on-failure -j $(JOBS)
+RELEASE := -DCMAKE_BUILD_TYPE=RelWithDebInfo
+CROSS := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake -DHOST_BUILD_DIR=$(CURDIR)/$(HOST)
 
-.PHONY: all deps host armhf asan tsan fuzz lint check demo bench clean
+.PHONY: all deps host armhf image asan tsan fuzz lint repro check demo bench clean
 
 all: host
 
 deps:
 	@tools/install-deps.sh
 
+# build DIR, cmake arguments...: configure and build DIR as one phase.
+build = $(PHASE) "$(1)" sh -c 'cmake -S . -B $(1) $(2) && cmake --build $(1) -j $(JOBS) $(3)'
+
 host: deps
-	cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(HOST) -j $(JOBS)
+	@$(call build,$(HOST),$(RELEASE))
 
 armhf: host
-	cmake -S . -B $(ARMHF) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake -DHOST_BUILD_DIR=$(CURDIR)/$(HOST)
-	cmake --build $(ARMHF) -j $(JOBS)
+	@$(call build,$(ARMHF),$(RELEASE) $(CROSS))
+
+image: armhf
+	@$(PHASE) image tools/image.sh $(ARMHF) build/image
 
 asan: deps
-	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address
-	cmake --build $(ASAN) -j $(JOBS)
+	@$(call build,$(ASAN),-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address)
 
+# Only what runs under ThreadSanitizer: the concurrency tests.
 tsan: deps
-	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread
-	cmake --build $(TSAN) -j $(JOBS)
+	@$(call build,$(TSAN),-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread,--target power_stress_test)
 
-# libFuzzer targets (clang), each run for a bounded time by tools/fuzz.sh.
+# libFuzzer targets (clang), run for FUZZ_SECONDS in all by tools/fuzz.sh.
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON
-	cmake --build $(FUZZ) -j $(JOBS)
-	@if [ -x tools/fuzz.sh ]; then tools/fuzz.sh $(FUZZ); fi
+	@$(call build,$(FUZZ),$(RELEASE) -DFUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+	@FUZZ_TOTAL_SECONDS=$(FUZZ_SECONDS) $(PHASE) fuzz-run tools/fuzz.sh $(FUZZ)
 
-lint: deps
-	@tools/lint.sh
+lint: deps host
+	@$(PHASE) lint tools/lint.sh $(HOST)
 
-check: lint host armhf asan tsan fuzz
+# Two builds in two folders give the same deliverables, byte for byte.
+repro: host armhf
+	@$(PHASE) repro tools/repro-check.sh $(HOST) $(ARMHF)
+
+check: lint host armhf image asan tsan fuzz repro
 	cd $(HOST) && $(CTEST)
 	cd $(ARMHF) && $(CTEST)
 	cd $(ASAN) && $(CTEST)

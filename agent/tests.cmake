@@ -30,6 +30,12 @@ elseif(HOST_BUILD_DIR)
   set_tests_properties(agent_flow_armhf agent_cli_armhf agent_requests_armhf PROPERTIES
     LABELS "agent;e2e" TIMEOUT 120
     ENVIRONMENT "AGENT_BIN=$<TARGET_FILE:agent>;TARGET_EMULATOR=/usr/bin/qemu-arm")
+  # The stripped agent of the device image (see the top CMakeLists.txt).
+  add_test(NAME agent_image_flow COMMAND ${HOST_BUILD_DIR}/tests/agent_lifecycle_test
+           --gtest_filter=*WholeFlow*)
+  set_tests_properties(agent_image_flow PROPERTIES
+    LABELS "agent;e2e;image" TIMEOUT 120 FIXTURES_REQUIRED image
+    ENVIRONMENT "AGENT_BIN=${IMAGE_DIR}/system/bin/agent;TARGET_EMULATOR=/usr/bin/qemu-arm")
 endif()
 
 # A plain timing program (tools/bench-agent.sh runs it) and its yardstick.

@@ -16,21 +16,34 @@
 
 // The exported record: the platform's power-module record, then the state of
 // the hint entry point. Only on_power_hint touches the last three fields.
-struct PowerModuleRecord {
+// The mutex type is a parameter only so that the layout can be checked with
+// the device C library's one-word mutex wherever the module is compiled.
+template <typename Mutex>
+struct RecordLayout {
     power_module_t base;
-    pthread_mutex_t hint_mutex; // guards pulse_fd and pulse_failure_noted
-    int pulse_fd;               // the open boostpulse file, or -1
-    int pulse_failure_noted;    // 1 once a hint found no boostpulse file
+    Mutex hint_mutex;        // guards pulse_fd and pulse_failure_noted
+    int pulse_fd;            // the open boostpulse file, or -1
+    int pulse_failure_noted; // 1 once a hint found no boostpulse file
 };
+using PowerModuleRecord = RecordLayout<pthread_mutex_t>;
 
-// The platform reads the record by its layout; pin the device's offsets.
+// The platform reads the record by its layout; pin it for both ABIs a device
+// may build. 32-bit: 4-byte pointers after the 32-byte header fields.
+struct OneWordMutex {
+    int32_t word;
+};
 #if UINTPTR_MAX == 0xffffffffu
 static_assert(offsetof(power_module_t, init) == 128, "init entry at 128");
 static_assert(offsetof(power_module_t, setInteractive) == 132, "set-interactive entry at 132");
 static_assert(offsetof(power_module_t, powerHint) == 136, "hint entry at 136");
 static_assert(offsetof(PowerModuleRecord, hint_mutex) == 140, "hint mutex at 140");
-static_assert(sizeof(pthread_mutex_t) != 4 || sizeof(PowerModuleRecord) == 152,
-              "152-byte record with a one-word mutex");
+static_assert(sizeof(RecordLayout<OneWordMutex>) == 152, "152-byte record with a one-word mutex");
+#else
+// LP64: 8-byte pointers and reserved words; the mutex is 8-byte aligned.
+static_assert(offsetof(power_module_t, init) == 248, "init entry at 248");
+static_assert(offsetof(power_module_t, setInteractive) == 256, "set-interactive entry at 256");
+static_assert(offsetof(power_module_t, powerHint) == 264, "hint entry at 264");
+static_assert(offsetof(PowerModuleRecord, hint_mutex) == 272, "hint mutex at 272");
 #endif
 
 namespace {
@@ -95,7 +108,8 @@ void open_pulse_file(PowerModuleRecord *module) {
 
 // Writes the decimal text of `value` to the end of `buf`; returns its start.
 char *format_decimal(int value, char *end) {
-    uint32_t magnitude = value < 0 ? 0u - (uint32_t)value : (uint32_t)value;
+    uint32_t magnitude =
+        value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
     char *p = end;
     do {
         *--p = (char)('0' + magnitude % 10);
@@ -115,10 +129,12 @@ void on_power_hint(power_module_t *base, power_hint_t hint, void *data) {
     if (module->pulse_fd < 0) open_pulse_file(module);
     if (module->pulse_fd >= 0) {
         // data is a number, never dereferenced; its low 32 bits are the value.
-        int value = data == nullptr ? 1 : (int)(uint32_t)(uintptr_t)data;
+        int value = data == nullptr
+                        ? 1
+                        : static_cast<int>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data)));
         char buf[kErrorTextSize];
         char *text = format_decimal(value, buf + sizeof buf);
-        if (write(module->pulse_fd, text, (size_t)(buf + sizeof buf - text)) < 0) {
+        if (write(module->pulse_fd, text, static_cast<size_t>(buf + sizeof buf - text)) < 0) {
             char error[kErrorTextSize];
             __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "Error writing to boostpulse: %s\n",
                                 describe_error(errno, error));
@@ -133,27 +149,26 @@ void on_power_hint(power_module_t *base, power_hint_t hint, void *data) {
 } // namespace
 
 extern "C" {
+// Standard C++17 aggregate initialisation, in field order.
 __attribute__((visibility("default"))) PowerModuleRecord HAL_MODULE_INFO_SYM = {
-    .base =
+    {
         {
-            .common =
-                {
-                    .tag = HARDWARE_MODULE_TAG,
-                    .module_api_version = POWER_MODULE_API_VERSION_0_2,
-                    .hal_api_version = HARDWARE_HAL_API_VERSION,
-                    .id = POWER_HARDWARE_MODULE_ID,
-                    .name = "VQ Power HAL",
-                    .author = "The Velmora Project",
-                    .methods = &power_module_methods,
-                    .dso = nullptr,
-                    .reserved = {0},
-                },
-            .init = on_module_init,
-            .setInteractive = on_set_interactive,
-            .powerHint = on_power_hint,
+            HARDWARE_MODULE_TAG,          // tag
+            POWER_MODULE_API_VERSION_0_2, // module_api_version
+            HARDWARE_HAL_API_VERSION,     // hal_api_version
+            POWER_HARDWARE_MODULE_ID,     // id
+            "VQ Power HAL",               // name
+            "The Velmora Project",        // author
+            &power_module_methods,        // methods
+            nullptr,                      // dso
+            {0},                          // reserved
         },
-    .hint_mutex = PTHREAD_MUTEX_INITIALIZER,
-    .pulse_fd = -1,
-    .pulse_failure_noted = 0,
+        on_module_init,     // init
+        on_set_interactive, // setInteractive
+        on_power_hint,      // powerHint
+    },
+    PTHREAD_MUTEX_INITIALIZER, // hint_mutex
+    -1,                        // pulse_fd
+    0,                         // pulse_failure_noted
 };
 }

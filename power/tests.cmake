@@ -8,6 +8,8 @@ target_compile_definitions(power_test_support PUBLIC
 target_include_directories(power_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(power_test_support power_vantor)
 
+vantor_test(governor_name_test SOURCES governor_name_test.cpp governor.cpp
+            LIBS log platform_headers LABELS power unit)
 vantor_test(power_test SOURCES power_test.cpp LIBS power_test_support LABELS power)
 vantor_test(governor_test SOURCES governor_test.cpp governor.cpp LIBS power_test_support log
             LABELS power)

@@ -15,7 +15,8 @@ if [ "$count" -eq 0 ]; then
     echo "fuzz: no fuzz targets in $build/fuzz" >&2
     exit 1
 fi
-seconds=${FUZZ_SECONDS:-$((60 / count))}
+# FUZZ_TOTAL_SECONDS is shared among the targets; FUZZ_SECONDS sets each one's.
+seconds=${FUZZ_SECONDS:-$((${FUZZ_TOTAL_SECONDS:-60} / count))}
 
 status=0
 for fuzzer in $fuzzers; do
