@@ -41,7 +41,7 @@ fuzz: deps
 	@if [ -x tools/fuzz.sh ]; then tools/fuzz.sh $(FUZZ); fi
 
 lint: deps
-	@tools/lint.sh
+	@tools/lint.sh $(HOST)
 
 check: lint host armhf asan tsan fuzz
 	cd $(HOST) && $(CTEST)
