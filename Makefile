@@ -47,7 +47,7 @@ fuzz: deps
 	@$(call build,$(FUZZ),$(RELEASE) -DFUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 	@FUZZ_TOTAL_SECONDS=$(FUZZ_SECONDS) $(PHASE) fuzz-run tools/fuzz.sh $(FUZZ)
 
-lint: deps host
+lint: deps
 	@$(PHASE) lint tools/lint.sh $(HOST)
 
 # Two builds in two folders give the same deliverables, byte for byte.

@@ -1,7 +1,11 @@
 #!/bin/sh
-# Checks the sources against .clang-format and Android.bp against bpfmt.
+# Checks the sources against .clang-format, Android.bp against bpfmt, and the
+# deliverables and host stand-ins against .clang-tidy. Usage: lint.sh [BUILD]
+# BUILD is a host build folder (default build/), configured here when it has no
+# compile_commands.json yet.
 set -eu
 cd "$(dirname "$0")/.."
+build=${1:-build}
 
 files=$(git ls-files --cached --others --exclude-standard -- \
     '*.cpp' '*.h' | grep -E '^(agent|service|power|platform|sim)/' || true)
@@ -16,4 +20,27 @@ if [ -n "$diff" ]; then
     status=1
 fi
 [ $status -eq 0 ] && echo "lint: sources and Android.bp are formatted"
+
+# clang-tidy reads the compiler flags of each file from the host build.
+if [ ! -f "$build/compile_commands.json" ]; then
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+# Product code only: the tests, their fixtures and child runners, the
+# benchmarks, the fuzz targets and the simulated peers are left out to keep the
+# run short (about a minute on two cores); the headers the product code
+# includes are checked through it.
+tidy_files=$(git ls-files --cached --others --exclude-standard -- \
+    'agent/*.cpp' 'service/*.cpp' 'power/*.cpp' 'platform/*.cpp' |
+    grep -Ev '(_test|_bench|_fixture|_test_support)\.cpp$|/(fuzz|bench)/' |
+    grep -Ev '^agent/(agent_process|bare_responder)\.cpp$' || true)
+# One clang-tidy per file, as many at once as there are processors; a file's
+# findings are printed together, and only when it has any.
+tidy_one='out=$(clang-tidy -p "$0" --quiet "$1" 2>&1) && exit 0
+printf "%s\n" "$out" | grep -Ev "^[0-9]+ warnings? (generated|treated as errors)\.$"
+exit 1'
+if printf '%s\n' $tidy_files | xargs -P "$(nproc)" -n 1 sh -c "$tidy_one" "$build"; then
+    echo "lint: clang-tidy found nothing"
+else
+    status=1
+fi
 exit $status

@@ -38,7 +38,7 @@ std::string format_row(const uint8_t *bytes, size_t count, size_t offset) {
     row.append(kFullRowColumns - (row.size() - columns_start), ' ');
     row += " '";
     for (size_t i = 0; i < count; ++i)
-        row += (bytes[i] >= 0x20 && bytes[i] <= 0x7e) ? bytes[i] : '.';
+        row += (bytes[i] >= 0x20 && bytes[i] <= 0x7e) ? static_cast<char>(bytes[i]) : '.';
     row += '\'';
     return row;
 }

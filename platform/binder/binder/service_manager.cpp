@@ -46,6 +46,8 @@ sp<IServiceManager> defaultServiceManager() {
     static std::mutex lock;
     static sp<IServiceManager> manager;
     std::lock_guard<std::mutex> hold(lock);
+    // getenv races only with setenv or putenv, and this library calls neither.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): see above
     if (manager == nullptr && transport_connect(getenv("HOST_BINDER_SOCKET")))
         manager = new IServiceManager();
     return manager;

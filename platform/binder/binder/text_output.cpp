@@ -13,7 +13,7 @@ namespace {
 
 class FdTextOutput : public TextOutput {
 public:
-    explicit FdTextOutput(int fd) : fd_(fd) {}
+    explicit FdTextOutput(int fd) noexcept : fd_(fd) {}
 
     status_t print(const char *text, size_t length) override {
         while (length > 0) {

@@ -34,8 +34,9 @@ bool send_all(int fd, const uint8_t *bytes, size_t size) {
 }
 
 // Replies are read through one buffer, so that a reply usually takes a
-// single recv whatever its size.
-std::vector<uint8_t> inbox(64 * 1024);
+// single recv whatever its size. Its only possible exception, bad_alloc for
+// 64 KiB at load, would leave no caller able to go on anyway.
+std::vector<uint8_t> inbox(size_t{64} * 1024); // NOLINT(cert-err58-cpp): see above
 size_t inbox_begin = 0, inbox_end = 0;
 
 // Receives until the inbox holds `want` unread bytes; false when the peer closed.
@@ -87,6 +88,7 @@ bool transport_connect(const char *path) {
     address.sun_family = AF_UNIX;
     if (path == nullptr || path[0] == '\0' || strlen(path) >= sizeof(address.sun_path))
         return false;
+    // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.strcpy): its length is checked above
     strcpy(address.sun_path, path);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;

@@ -18,7 +18,9 @@ typedef enum android_LogPriority {
     ANDROID_LOG_SILENT,
 } android_LogPriority;
 
-// Logs one formatted message under `tag` at priority `prio`.
+// Logs one formatted message under `tag` at priority `prio`. The name is the
+// platform's, reserved identifier or not.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 int __android_log_print(int prio, const char *tag, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
