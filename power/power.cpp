@@ -18,8 +18,7 @@
 // the hint entry point. Only on_power_hint touches the last three fields.
 // The mutex type is a parameter only so that the layout can be checked with
 // the device C library's one-word mutex wherever the module is compiled.
-template <typename Mutex>
-struct RecordLayout {
+template <typename Mutex> struct RecordLayout {
     power_module_t base;
     Mutex hint_mutex;        // guards pulse_fd and pulse_failure_noted
     int pulse_fd;            // the open boostpulse file, or -1
@@ -112,7 +111,7 @@ char *format_decimal(int value, char *end) {
         value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
     char *p = end;
     do {
-        *--p = (char)('0' + magnitude % 10);
+        *--p = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude != 0);
     if (value < 0) *--p = '-';
@@ -129,9 +128,10 @@ void on_power_hint(power_module_t *base, power_hint_t hint, void *data) {
     if (module->pulse_fd < 0) open_pulse_file(module);
     if (module->pulse_fd >= 0) {
         // data is a number, never dereferenced; its low 32 bits are the value.
-        int value = data == nullptr
-                        ? 1
-                        : static_cast<int>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data)));
+        int value =
+            data == nullptr
+                ? 1
+                : static_cast<int>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data)));
         char buf[kErrorTextSize];
         char *text = format_decimal(value, buf + sizeof buf);
         if (write(module->pulse_fd, text, static_cast<size_t>(buf + sizeof buf - text)) < 0) {

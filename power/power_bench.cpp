@@ -85,7 +85,7 @@ int main(int argc, char **argv) {
     std::vector<char *> args(argv, argv + argc);
     char interleave[] = "--benchmark_enable_random_interleaving=true";
     args.insert(args.begin() + 1, interleave);
-    argc = (int)args.size();
+    argc = static_cast<int>(args.size());
     argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (!set_up(argc > 1 ? argv[1] : POWER_MODULE_PATH)) return 1;

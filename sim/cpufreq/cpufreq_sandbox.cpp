@@ -112,7 +112,7 @@ std::string read_all(int fd) {
     char buf[4096];
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) > 0)
-        data.append(buf, (size_t)n);
+        data.append(buf, static_cast<size_t>(n));
     return data;
 }
 

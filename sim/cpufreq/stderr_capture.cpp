@@ -27,7 +27,7 @@ std::vector<std::string> StderrCapture::take_lines() {
     ssize_t n;
     off_t offset = 0;
     while ((n = pread(capture_fd_, buf, sizeof buf, offset)) > 0) {
-        text.append(buf, (size_t)n);
+        text.append(buf, static_cast<size_t>(n));
         offset += n;
     }
     if (ftruncate(capture_fd_, 0) != 0 || lseek(capture_fd_, 0, SEEK_SET) != 0) abort();
