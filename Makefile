@@ -23,28 +23,29 @@ all: host
 deps:
 	@tools/install-deps.sh
 
-# build DIR, cmake arguments...: configure and build DIR as one phase.
-build = $(PHASE) "$(1)" sh -c 'cmake -S . -B $(1) $(2) && cmake --build $(1) -j $(JOBS) $(3)'
+# build NAME, DIR, cmake arguments, build arguments: configure and build DIR
+# as the phase NAME.
+build = $(PHASE) $(1) sh -c 'cmake -S . -B $(2) $(3) && cmake --build $(2) -j $(JOBS) $(4)'
 
 host: deps
-	@$(call build,$(HOST),$(RELEASE))
+	@$(call build,host,$(HOST),$(RELEASE))
 
 armhf: host
-	@$(call build,$(ARMHF),$(RELEASE) $(CROSS))
+	@$(call build,armhf,$(ARMHF),$(RELEASE) $(CROSS))
 
 image: armhf
 	@$(PHASE) image tools/image.sh $(ARMHF) build/image
 
 asan: deps
-	@$(call build,$(ASAN),-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address)
+	@$(call build,asan,$(ASAN),-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address)
 
 # Only what runs under ThreadSanitizer: the concurrency tests.
 tsan: deps
-	@$(call build,$(TSAN),-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread,--target power_stress_test)
+	@$(call build,tsan,$(TSAN),-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread,--target power_stress_test)
 
 # libFuzzer targets (clang), run for FUZZ_SECONDS in all by tools/fuzz.sh.
 fuzz: deps
-	@$(call build,$(FUZZ),$(RELEASE) -DFUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+	@$(call build,fuzz,$(FUZZ),$(RELEASE) -DFUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 	@FUZZ_TOTAL_SECONDS=$(FUZZ_SECONDS) $(PHASE) fuzz-run tools/fuzz.sh $(FUZZ)
 
 lint: deps
