@@ -10,7 +10,7 @@ TSAN := build/tsan
 FUZZ := build/fuzz
 CTEST := ctest --output-on-failure -j $(JOBS)
 
-.PHONY: all deps host armhf asan tsan fuzz lint check demo bench clean
+.PHONY: all deps host armhf arm-vm asan tsan fuzz lint check demo bench clean
 
 all: host
 
@@ -25,6 +25,11 @@ armhf: host
 	cmake -S . -B $(ARMHF) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake -DHOST_BUILD_DIR=$(CURDIR)/$(HOST)
 	cmake --build $(ARMHF) -j $(JOBS)
+
+# The armhf build's tests of tools/arm-vm/tests.list on a real 32-bit ARM
+# kernel under qemu-system-arm (work files in build/arm-vm).
+arm-vm: armhf
+	tools/arm-vm.sh $(ARMHF)
 
 asan: deps
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address

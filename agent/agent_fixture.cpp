@@ -26,8 +26,8 @@ void AgentTest::TearDown() {
 }
 
 ::testing::AssertionResult AgentTest::start_agent(const std::vector<std::string> &args,
-                                                  const std::string &announce) {
-    agent_ = std::make_unique<AgentProcess>(args, bus_->address());
+                                                  const std::string &announce, int closed) {
+    agent_ = std::make_unique<AgentProcess>(args, bus_->address(), "", closed);
     if (!sim_->wait_for_call(announce, 20000))
         return ::testing::AssertionFailure()
                << "no " << announce << " came; stderr: " << agent_->err();

@@ -23,7 +23,8 @@ protected:
     // Starts the agent with args and waits until the daemon has received
     // announce and the agent answers from its main loop.
     ::testing::AssertionResult start_agent(const std::vector<std::string> &args,
-                                           const std::string &announce = "RegisterAgent");
+                                           const std::string &announce = "RegisterAgent",
+                                           int closed = AgentProcess::kNoneClosed);
     // The daemon's calls as "Member(arg, arg)", in order.
     std::vector<std::string> daemon_calls();
     // The default agent path of the running agent.

@@ -224,6 +224,63 @@ TEST_F(AgentLifecycleTest, LoopEndings) {
     }
 }
 
+// A daemon that gives up its name right after answering: its departure
+// reaches the bus at once, and the agent must still see it in either mode
+// rather than stay up registered with nobody. Repeated to hit the window.
+TEST_F(AgentLifecycleTest, DaemonLeavingRightAfterAnswerIsSeen) {
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        const char *announce;
+    } modes[] = {
+        {"adapter mode", {"1234"}, "RegisterAgent"},
+        {"device mode", {"1234", "dev"}, "CreatePairedDevice"},
+    };
+    for (const auto &mode : modes) {
+        for (int attempt = 0; attempt < 30; attempt++) {
+            TearDown();
+            SetUp();
+            sim_->set_answer(mode.announce, SimAnswer::kReplyThenLeave);
+            agent_ = std::make_unique<AgentProcess>(mode.args, bus_->address());
+            ASSERT_TRUE(agent_->wait(10000)) << mode.name << ", attempt " << attempt
+                                             << ": the agent missed the daemon leaving";
+            EXPECT_EQ("exit 0", agent_->status()) << mode.name;
+            EXPECT_EQ("Agent has been terminated\n", agent_->err()) << mode.name;
+            EXPECT_FALSE(sim_->wait_for_call("UnregisterAgent", 0)) << mode.name;
+        }
+    }
+}
+
+// A closed standard stream must not become the bus connection: request
+// lines and diagnostics would then be written into the bus socket.
+TEST_F(AgentLifecycleTest, ClosedStandardStreams) {
+    const struct {
+        const char *name;
+        int closed;
+    } cases[] = {
+        {"stdout closed", AgentProcess::kStdoutClosed},
+        {"stderr closed", AgentProcess::kStderrClosed},
+        {"both closed", AgentProcess::kStdoutClosed | AgentProcess::kStderrClosed},
+    };
+    for (const auto &c : cases) {
+        if (&c != cases) {
+            TearDown();
+            SetUp();
+        }
+        ASSERT_TRUE(start_agent({"0042"}, "RegisterAgent", c.closed)) << c.name;
+        SimReply pin = sim_->call_agent("RequestPinCode", path_arg("/dev/a"));
+        EXPECT_TRUE(pin.ok) << c.name << ": " << pin.error_name;
+        EXPECT_EQ(std::vector<std::string>{"0042"}, pin.values) << c.name;
+        SimReply passkey = sim_->call_agent("RequestPasskey", path_arg("/dev/a"));
+        EXPECT_EQ(std::vector<std::string>{"42"}, passkey.values) << c.name;
+        // Release writes its line to stderr before answering.
+        SimReply release = sim_->call_agent("Release");
+        EXPECT_TRUE(release.ok) << c.name << ": " << release.error_name;
+        ASSERT_TRUE(agent_->wait(30000)) << c.name;
+        EXPECT_EQ("exit 0", agent_->status()) << c.name;
+    }
+}
+
 // The daemon vanishing while the agent waits for UnregisterAgent's reply.
 TEST_F(AgentLifecycleTest, DaemonCrashesDuringUnregister) {
     sim_->set_answer("UnregisterAgent", SimAnswer::kSilent);

@@ -69,7 +69,7 @@ std::string agent_binary() {
 }
 
 AgentProcess::AgentProcess(const std::vector<std::string> &args, const std::string &bus_address,
-                           const std::string &binary) {
+                           const std::string &binary, int closed) {
     std::vector<std::string> argv;
     const char *emulator = getenv("TARGET_EMULATOR");
     if (emulator != nullptr && *emulator != '\0') argv.push_back(emulator);
@@ -87,6 +87,8 @@ AgentProcess::AgentProcess(const std::vector<std::string> &args, const std::stri
         if (getppid() != parent) _exit(127);
         dup2(out_fd_, 1);
         dup2(err_fd_, 2);
+        if (closed & kStdoutClosed) close(1);
+        if (closed & kStderrClosed) close(2);
         execve(argv_list[0], argv_list.data(), env_list.data());
         _exit(127);
     }

@@ -10,11 +10,14 @@
 
 class AgentProcess {
 public:
+    // Standard streams the agent may be started without.
+    enum Closed { kNoneClosed = 0, kStdoutClosed = 1, kStderrClosed = 2 };
+
     // Starts binary ($AGENT_BIN when empty) with args (under
     // $TARGET_EMULATOR when that is set) with DBUS_SYSTEM_BUS_ADDRESS set
-    // to bus_address.
+    // to bus_address, and the streams named in `closed` closed.
     AgentProcess(const std::vector<std::string> &args, const std::string &bus_address,
-                 const std::string &binary = "");
+                 const std::string &binary = "", int closed = kNoneClosed);
     // Kills the agent if it still runs.
     ~AgentProcess();
     AgentProcess(const AgentProcess &) = delete;

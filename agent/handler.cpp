@@ -81,13 +81,17 @@ void wait_before_answer() {
     sleep(static_cast<unsigned>(agent_state.delay_seconds));
 }
 
-void fill_reply(DBusMessage *reply, Request kind) {
-    if (kind == kPinCode) {
-        dbus_message_append_args(reply, DBUS_TYPE_STRING, &agent_state.passkey, DBUS_TYPE_INVALID);
-    } else if (kind == kPasskey) {
+// False when the value could not be appended; the reply must not go out
+// without it.
+bool fill_reply(DBusMessage *reply, Request kind) {
+    if (kind == kPinCode)
+        return dbus_message_append_args(reply, DBUS_TYPE_STRING, &agent_state.passkey,
+                                        DBUS_TYPE_INVALID);
+    if (kind == kPasskey) {
         dbus_uint32_t number = passkey_number(agent_state.passkey);
-        dbus_message_append_args(reply, DBUS_TYPE_UINT32, &number, DBUS_TYPE_INVALID);
+        return dbus_message_append_args(reply, DBUS_TYPE_UINT32, &number, DBUS_TYPE_INVALID);
     }
+    return true;
 }
 
 DBusHandlerResult answer_pairing_request(DBusConnection *connection, DBusMessage *message,
@@ -106,7 +110,10 @@ DBusHandlerResult answer_pairing_request(DBusConnection *connection, DBusMessage
     if (reply == nullptr) return send_reply(connection, nullptr);
     print_request_line(kind, args);
     if (kind != kAuthorize) wait_before_answer();
-    fill_reply(reply, kind);
+    if (!fill_reply(reply, kind)) {
+        dbus_message_unref(reply);
+        return send_reply(connection, nullptr);
+    }
     return send_reply(connection, reply);
 }
 

@@ -2,6 +2,8 @@
 // Bluetooth daemon (or asks it to pair one device), answers until stopped.
 
 #include <dbus/dbus.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +22,21 @@ constexpr char kAdapterInterface[] = "org.quillet.Adapter";
 
 const DBusObjectPathVTable agent_table = {nullptr, handle_agent_message, nullptr, nullptr, nullptr,
                                           nullptr};
+
+// A closed standard descriptor would be handed to the bus connection, and
+// request lines or diagnostics would then be written into the bus socket.
+// Fills each gap with /dev/null; false when even that cannot be opened.
+bool fill_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened != fd) {
+            if (opened >= 0) close(opened);
+            return false;
+        }
+    }
+    return true;
+}
 
 void on_stop_signal(int) {
     agent_state.interrupted = 1;
@@ -169,6 +186,7 @@ void install_stop_handlers() {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (!fill_standard_descriptors()) return 1;
     // Request lines must not wait in a buffer: libdbus ends the process with
     // _exit when the bus goes away, which would drop them.
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -200,12 +218,14 @@ int main(int argc, char **argv) {
         fputs("Can't register object path for agent\n", stderr);
         exit(1);
     }
+    // Watched before the daemon hears of the agent: a daemon that leaves
+    // right after answering is then seen by the first dispatch.
+    watch_daemon(connection);
     if (device != nullptr)
         request_pairing(connection, adapter_path, device, agent_path, options.capability);
     else
         register_agent(connection, adapter_path, agent_path, options.capability);
     dbus_connection_flush(connection);
-    watch_daemon(connection);
     install_stop_handlers();
 
     while (!agent_state.interrupted && !agent_state.detached) {

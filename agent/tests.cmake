@@ -11,7 +11,7 @@ if(NOT CMAKE_CROSSCOMPILING)
   add_library(agent_test_support STATIC agent_process.cpp agent_fixture.cpp)
   target_link_libraries(agent_test_support PUBLIC bluetooth_sim GTest::gtest)
   foreach(suite ${agent_e2e_suites})
-    vantor_test(${suite} SOURCES ${suite}.cpp LIBS agent_test_support LABELS agent e2e
+    vantor_test(${suite} SOURCES ${suite}.cpp LIBS agent_test_support LABELS agent e2e TIMEOUT 120
                 ENV "AGENT_BIN=$<TARGET_FILE:agent>" "AGENT_SANITIZED=${SANITIZE}"
                 "BLUETOOTH_SIM_BIN=$<TARGET_FILE:bluetooth-sim>")
     add_dependencies(${suite} agent bluetooth-sim)
@@ -26,7 +26,7 @@ elseif(HOST_BUILD_DIR)
   add_test(NAME agent_requests_armhf COMMAND ${HOST_BUILD_DIR}/tests/agent_requests_test
            --gtest_filter=*PasskeyConversion*)
   set_tests_properties(agent_flow_armhf agent_cli_armhf agent_requests_armhf PROPERTIES
-    LABELS "agent;e2e" TIMEOUT 300
+    LABELS "agent;e2e" TIMEOUT 120
     ENVIRONMENT "AGENT_BIN=$<TARGET_FILE:agent>;TARGET_EMULATOR=/usr/bin/qemu-arm")
 endif()
 

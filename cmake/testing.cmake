@@ -25,14 +25,22 @@ else()
   set(TARGET_EMULATOR "")
 endif()
 
-# vantor_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [ENV VAR=value...])
+# Every test runs in seconds; a hung one fails within this bound (seconds)
+# instead of holding the run for CTest's default of 25 minutes.
+set(VANTOR_TEST_TIMEOUT 60)
+
+# vantor_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [ENV VAR=value...]
+#             [TIMEOUT seconds])
 # A GoogleTest program in tests/, registered with CTest under NAME.
 function(vantor_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT ${VANTOR_TEST_TIMEOUT})
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
                        ENVIRONMENT "TARGET_EMULATOR=${TARGET_EMULATOR};${T_ENV}")
 endfunction()

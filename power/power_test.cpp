@@ -3,8 +3,11 @@
 
 #include <fcntl.h>
 #include <hardware/hardware.h>
+#include <linux/capability.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +43,24 @@ const std::string kMissingGovernorLine =
 void *data_value(uintptr_t value) {
     return reinterpret_cast<void *>(value);
 }
+
+// While alive, this thread opens files as an unprivileged opener would: the
+// permission bits count (root's override of them is dropped), so a write-only
+// file refuses any open that asks to read.
+class FilePermissionsCount {
+public:
+    FilePermissionsCount() {
+        syscall(SYS_capget, &header_, saved_);
+        __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+        dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        EXPECT_EQ(syscall(SYS_capset, &header_, dropped), 0) << strerror(errno);
+    }
+    ~FilePermissionsCount() { syscall(SYS_capset, &header_, saved_); }
+
+private:
+    __user_cap_header_struct header_ = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2] = {};
+};
 
 Strings concat(Strings a, const Strings &b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -318,4 +339,39 @@ TEST_F(PowerModuleTest, FailureFlagFollowsItsEpisodes) {
     EXPECT_EQ(log_->take_lines(),
               Strings{error_line("No boostpulse interface for governor 'conservative'")})
         << "a new episode is reported again";
+}
+
+// On a device the tunables are write-only to the module (boostpulse is a
+// write-only attribute): every one must be opened for writing only.
+TEST_F(PowerModuleTest, OpensTunablesWriteOnly) {
+    const struct {
+        const char *governor;
+        Strings tuning;
+        const char *opened;
+    } cases[] = {
+        {"ondemand\n", kOndemandTuning, "Opened ondemand boostpulse interface"},
+        {"interactive\n", kInteractiveTuning, "Opened interactive boostpulse interface"},
+    };
+    for (const auto &c : cases) {
+        cpufreq_sandbox::reset();
+        build_tree(c.governor);
+        for (const std::string &w : concat(kOndemandTuning, kInteractiveTuning))
+            chmod(attribute_path(w.substr(0, w.find('='))).c_str(), 0200);
+        chmod(attribute_path("ondemand/boostpulse").c_str(), 0200);
+        chmod(attribute_path("interactive/boostpulse").c_str(), 0200);
+        watch();
+        {
+            FilePermissionsCount as_unprivileged;
+            init();
+            hint(2, nullptr);
+        }
+        Strings expected = concat(c.tuning, c.tuning);
+        expected.push_back(std::string(c.governor, strcspn(c.governor, "\n")) + "/boostpulse=1");
+        EXPECT_EQ(take_writes(), expected) << c.governor;
+        EXPECT_EQ(log_->take_lines(), Strings{debug_line(c.opened)}) << c.governor;
+        ASSERT_GE(module_->pulse_fd, 0) << c.governor;
+        EXPECT_EQ(fcntl(module_->pulse_fd, F_GETFL) & O_ACCMODE, O_WRONLY) << c.governor;
+        close(module_->pulse_fd);
+        module_->pulse_fd = -1;
+    }
 }

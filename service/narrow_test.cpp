@@ -40,4 +40,41 @@ TEST(NarrowTest, ConvertsUnitsToUtf8) {
     }
 }
 
+// Code points on each side of every encoding boundary, both ways: the names
+// "list" prints arrive as UTF-16 and leave as UTF-8. An unpaired surrogate
+// has no UTF-8 form, so it narrows to U+FFFD and is not decoded back.
+TEST(NarrowTest, EncodingBoundaries) {
+    const struct {
+        const char *name;
+        std::u16string units;
+        std::string utf8;
+        bool round_trip;
+    } cases[] = {
+        {"U+007F", u"\u007f", "\x7f", true},
+        {"U+0080", u"\u0080", "\xc2\x80", true},
+        {"U+07FF", u"\u07ff", "\xdf\xbf", true},
+        {"U+0800", u"\u0800", "\xe0\xa0\x80", true},
+        {"U+D7FF", u"\ud7ff", "\xed\x9f\xbf", true},
+        {"U+E000", u"\ue000", "\xee\x80\x80", true},
+        {"U+FFFF", u"\uffff", "\xef\xbf\xbf", true},
+        {"U+10000", u"\xd800\xdc00", "\xf0\x90\x80\x80", true},
+        {"U+10FFFF", u"\xdbff\xdfff", "\xf4\x8f\xbf\xbf", true},
+        {"D800 DFFF", u"\xd800\xdfff", "\xf0\x90\x8f\xbf", true},
+        {"DBFF DC00", u"\xdbff\xdc00", "\xf4\x8f\xb0\x80", true},
+        {"D800 unpaired at the end", u"a\xd800", "a\xef\xbf\xbd", false},
+        {"DBFF unpaired at the end", u"a\xdbff", "a\xef\xbf\xbd", false},
+        {"DC00 unpaired", u"\xdc00" u"a", "\xef\xbf\xbd" "a", false},
+        {"DFFF unpaired at the end", u"a\xdfff", "a\xef\xbf\xbd", false},
+        {"low before high", u"\xdc00\xd800", "\xef\xbf\xbd\xef\xbf\xbd", false},
+    };
+    for (const auto &c : cases) {
+        android::String8 narrow = narrow_to_string8(android::String16(c.units.data(), c.units.size()));
+        EXPECT_EQ(std::string(static_cast<const char *>(narrow), narrow.size()), c.utf8) << c.name;
+        if (!c.round_trip) continue;
+        android::String16 wide(c.utf8.c_str());
+        EXPECT_EQ(std::u16string(static_cast<const char16_t *>(wide), wide.size()), c.units)
+            << c.name;
+    }
+}
+
 } // namespace

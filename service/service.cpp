@@ -1,6 +1,8 @@
 // service: lists the services registered with the Binder service manager,
 // checks for one, or sends one transaction to one and prints the reply.
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -36,6 +38,21 @@ constexpr char kUsage[] = "Usage: service [-h|-?]\n"
                           "Options:\n"
                           "   i32: Write the integer INT into the send parcel.\n"
                           "   s16: Write the UTF-16 string STR into the send parcel.\n";
+
+// A closed standard descriptor would be handed to the Binder connection, and
+// the listing would then be written into it. Fills each gap with /dev/null;
+// false when even that cannot be opened.
+bool fill_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened != fd) {
+            if (opened >= 0) close(opened);
+            return false;
+        }
+    }
+    return true;
+}
 
 void write_usage() {
     aout.print(kUsage, strlen(kUsage));
@@ -141,5 +158,6 @@ int run(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (!fill_standard_descriptors()) return 20;
     return run(argc, argv);
 }

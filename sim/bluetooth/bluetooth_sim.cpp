@@ -195,6 +195,9 @@ void BluetoothSim::answer(sdbus::MethodCall &call, const SimCall &record) {
         reply << sdbus::ObjectPath(kSimDevicePath);
     }
     reply.send();
+    // Queued behind the reply on this connection, so the bus announces the
+    // departure right after the caller has its answer.
+    if (how.kind == SimAnswer::kReplyThenLeave) connection_->releaseName(kDaemonName);
 }
 
 sdbus::IProxy &BluetoothSim::proxy(const std::string &destination, const std::string &path) {

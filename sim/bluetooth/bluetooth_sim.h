@@ -30,6 +30,7 @@ enum class SimAnswer {
     kFail,     // an error reply
     kSilent,   // no reply at all
     kBadReply, // a string for a path (only with text_lookup_replies)
+    kReplyThenLeave, // the normal reply, then "org.quillet" given up at once
 };
 
 // What came back from a call to the agent. Values are printed as text.

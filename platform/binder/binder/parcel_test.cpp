@@ -115,6 +115,39 @@ TEST(ParcelTest, StringWithoutTrailingPaddingReads) {
     EXPECT_EQ(parcel.readString16(), String16()); // the 0 unit is cut short
 }
 
+// Reads that meet a tail of 1 to 3 bytes, or a position set past the end,
+// read nothing past the data: 0 and the empty string.
+TEST(ParcelTest, ShortTailsReadNothing) {
+    const struct {
+        const char *name;
+        Bytes bytes;
+        size_t position;
+    } cases[] = {
+        {"1 byte", {7}, 0},
+        {"2 bytes", {7, 7}, 0},
+        {"3 bytes", {7, 7, 7}, 0},
+        {"3 bytes after a word", {1, 0, 0, 0, 7, 7, 7}, 4},
+        {"length and half a unit", {1, 0, 0, 0, 'a'}, 0},
+        {"length and one unit, no 0 unit", {1, 0, 0, 0, 'a', 0}, 0},
+        {"position past the end", {1, 0, 0, 0, 'a', 0, 0, 0}, 100},
+        {"position at the end", {1, 0, 0, 0}, 4},
+    };
+    for (const auto &c : cases) {
+        Parcel parcel = parcel_of(c.bytes);
+        parcel.setDataPosition(c.position);
+        size_t start = parcel.dataPosition();
+        EXPECT_LE(start, parcel.dataSize()) << c.name;
+        int32_t value = 5;
+        if (parcel.dataSize() - start < 4) {
+            EXPECT_NE(parcel.readInt32(&value), android::OK) << c.name;
+            EXPECT_EQ(parcel.readInt32(), 0) << c.name;
+        }
+        parcel.setDataPosition(c.position);
+        EXPECT_EQ(parcel.readString16(), String16()) << c.name;
+        EXPECT_LE(parcel.dataPosition(), parcel.dataSize()) << c.name;
+    }
+}
+
 struct PrintCase {
     const char *name;
     Bytes bytes;

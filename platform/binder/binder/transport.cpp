@@ -58,9 +58,11 @@ bool fill_inbox(int fd, size_t want) {
 // Reads one frame into *payload; false on a closed socket or an oversized frame.
 bool receive_frame(int fd, std::vector<uint8_t> *payload) {
     if (!fill_inbox(fd, 4)) return false;
-    uint32_t size = get_u32(&inbox[inbox_begin]);
+    uint32_t size = get_u32(inbox.data() + inbox_begin);
     if (size > kMaxFrameBytes || !fill_inbox(fd, 4 + size)) return false;
-    payload->assign(&inbox[inbox_begin + 4], &inbox[inbox_begin + 4] + size);
+    // Pointer arithmetic, not operator[]: an empty frame may end the buffer.
+    const uint8_t *start = inbox.data() + inbox_begin + 4;
+    payload->assign(start, start + size);
     inbox_begin += 4 + size;
     if (inbox_begin == inbox_end) inbox_begin = inbox_end = 0;
     return true;
@@ -124,6 +126,29 @@ status_t transport_transact(uint32_t handle, uint32_t code, const Parcel &data, 
         return fail_connection(reply);
     if (reply != nullptr) reply->setData(answer.data() + 4, answer.size() - 4);
     return static_cast<status_t>(get_u32(answer.data()));
+}
+
+namespace {
+
+// The socket's check reply names the service by its handle, 0 for none.
+class SocketTransport : public Transport {
+public:
+    status_t transact(uint32_t handle, uint32_t code, const Parcel &data, Parcel *reply,
+                      uint32_t flags) override {
+        return transport_transact(handle, code, data, reply, flags);
+    }
+    sp<IBinder> readService(const Parcel &reply) override {
+        int32_t handle = 0;
+        if (reply.readInt32(&handle) != OK || handle == 0) return nullptr;
+        return sp<IBinder>(new RemoteBinder(static_cast<uint32_t>(handle)));
+    }
+};
+
+} // namespace
+
+Transport &socket_transport() {
+    static SocketTransport transport;
+    return transport;
 }
 
 } // namespace android

@@ -25,10 +25,12 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // A peer that accepts one connection, reads one request frame, answers with
-// `answer` (raw bytes, frame header included) and closes.
+// `answer` (raw bytes, frame header included), waits for `requests` - 1 more
+// requests without answering them, and closes.
 class ScriptedPeer {
 public:
-    explicit ScriptedPeer(Bytes answer) : answer_(std::move(answer)) {
+    explicit ScriptedPeer(Bytes answer, int requests = 1)
+        : answer_(std::move(answer)), requests_(requests) {
         char pattern[] = "/tmp/transport_test.XXXXXX";
         dir_ = mkdtemp(pattern);
         path_ = dir_ + "/binder";
@@ -57,10 +59,13 @@ private:
         ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
         if (got > 0) request.assign(buffer, buffer + got);
         send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        for (int i = 1; i < requests_ && got > 0; ++i)
+            got = recv(fd, buffer, sizeof(buffer), 0);
         close(fd);
     }
 
     Bytes answer_;
+    int requests_;
     std::string dir_, path_;
     int listen_fd_ = -1;
     std::thread thread_;
@@ -110,12 +115,52 @@ TEST(TransportTest, TransportFailuresAreDeadObject) {
     }
 }
 
+// A reply frame of `status` and `size` data bytes counting 0, 1, 2, ...
+Bytes reply_frame(size_t size) {
+    Bytes frame(8 + size);
+    uint32_t count = static_cast<uint32_t>(4 + size);
+    for (int i = 0; i < 4; ++i)
+        frame[i] = static_cast<uint8_t>(count >> (8 * i));
+    for (size_t i = 0; i < size; ++i)
+        frame[8 + i] = static_cast<uint8_t>(i);
+    return frame;
+}
+
+// Replies larger than the receive buffer's first size arrive whole.
+TEST(TransportTest, ReplyOverSixtyFourKilobytes) {
+    const size_t size = 200 * 1024;
+    Bytes frame = reply_frame(size);
+    ScriptedPeer peer(frame);
+    ASSERT_TRUE(android::transport_connect(peer.path().c_str()));
+    Parcel data, reply;
+    EXPECT_EQ(android::transport_transact(1, 1, data, &reply, 0), android::OK);
+    EXPECT_EQ(bytes_of(reply), Bytes(frame.begin() + 8, frame.end()));
+}
+
+// A reply that fills the receive buffer to within 4 bytes, followed by an
+// empty frame in those 4 bytes: the empty frame ends exactly at the end of
+// the buffer, and the next call fails cleanly on it.
+TEST(TransportTest, EmptyFrameAtTheEndOfTheBuffer) {
+    Bytes answer = reply_frame(64 * 1024 - 12);
+    answer.insert(answer.end(), {0, 0, 0, 0});
+    ScriptedPeer peer(answer, 2);
+    ASSERT_TRUE(android::transport_connect(peer.path().c_str()));
+    Parcel data, reply;
+    EXPECT_EQ(android::transport_transact(1, 1, data, &reply, 0), android::OK);
+    EXPECT_EQ(reply.dataSize(), 64u * 1024 - 12);
+    EXPECT_EQ(android::transport_transact(1, 1, data, &reply, 0), android::DEAD_OBJECT);
+    EXPECT_EQ(reply.dataSize(), 0u);
+}
+
 TEST(TransportTest, NoSocketNoManager) {
     unsetenv("HOST_BINDER_SOCKET");
     EXPECT_FALSE(android::transport_connect(""));
     EXPECT_FALSE(android::transport_connect("/nonexistent/binder"));
     EXPECT_FALSE(android::transport_connect(std::string(200, 'x').c_str()));
-    EXPECT_EQ(android::defaultServiceManager(), nullptr);
+    // Where the kernel driver opens, an unset variable means the driver.
+    if (access("/dev/binder", R_OK | W_OK) != 0) {
+        EXPECT_EQ(android::defaultServiceManager(), nullptr);
+    }
 }
 
 } // namespace

@@ -1,0 +1,82 @@
+// The standard-output text stream under partial writes: a pipe with a slow
+// reader and a timer signal that cuts writes short. The stream must go on
+// with the rest of the text, never start it again.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <binder/TextOutput.h>
+
+namespace {
+
+std::atomic<int> interruptions{0};
+
+void on_alarm(int) {
+    interruptions++;
+}
+
+// Reads the pipe slowly, 512 bytes at a time, until the writer closes it.
+std::string read_slowly(int fd) {
+    std::string text;
+    char buffer[512];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof(buffer))) != 0) {
+        if (got > 0) text.append(buffer, static_cast<size_t>(got));
+        usleep(100);
+    }
+    return text;
+}
+
+TEST(TextOutputTest, PartialWritesContinueWithTheRest) {
+    std::string text(256 * 1024, '\0');
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0) << strerror(errno);
+    fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    int saved_stdout = dup(1);
+    ASSERT_GE(saved_stdout, 0) << strerror(errno);
+    dup2(ends[1], 1);
+    close(ends[1]);
+
+    // The timer's signal must reach the writing thread, not the reader.
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
+    std::string received;
+    std::thread reader([&] { received = read_slowly(ends[0]); });
+    pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+
+    struct sigaction action = {};
+    action.sa_handler = on_alarm; // no SA_RESTART: a blocked write returns short
+    sigaction(SIGALRM, &action, nullptr);
+    itimerval every_ms = {{0, 1000}, {0, 1000}};
+    setitimer(ITIMER_REAL, &every_ms, nullptr);
+
+    android::status_t status = android::aout.print(text.data(), text.size());
+
+    itimerval stop = {};
+    setitimer(ITIMER_REAL, &stop, nullptr);
+    dup2(saved_stdout, 1);
+    close(saved_stdout);
+    reader.join();
+    close(ends[0]);
+
+    EXPECT_EQ(status, android::OK);
+    EXPECT_GT(interruptions.load(), 0) << "the timer never cut into the writes";
+    ASSERT_EQ(received.size(), text.size());
+    EXPECT_TRUE(received == text) << "the text arrived altered";
+}
+
+} // namespace
