@@ -1,6 +1,7 @@
 # Drives the CMake builds: the host build (build/), the 32-bit ARM cross build
-# (build/armhf, tests under qemu-arm), the device image laid out from it
-# (build/image), and the sanitizer builds (build/asan with AddressSanitizer and
+# (build/armhf, tests under qemu-arm and in a 32-bit ARM guest under
+# qemu-system-arm), the device image laid out from it (build/image), and the
+# sanitizer builds (build/asan with AddressSanitizer and
 # UndefinedBehaviorSanitizer, build/tsan with ThreadSanitizer for the
 # concurrency tests). Each phase prints one line; its whole output goes to
 # build/logs/ and is shown when it fails (V=1 shows everything as it runs).
@@ -16,7 +17,7 @@ CTEST := ctest --output-on-failure -j $(JOBS)
 RELEASE := -DCMAKE_BUILD_TYPE=RelWithDebInfo
 CROSS := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake -DHOST_BUILD_DIR=$(CURDIR)/$(HOST)
 
-.PHONY: all deps host armhf image asan tsan fuzz lint repro check demo bench clean
+.PHONY: all deps host armhf image arm-vm asan tsan fuzz lint repro check demo bench clean
 
 all: host
 
@@ -35,6 +36,11 @@ armhf: host
 
 image: armhf
 	@$(PHASE) image tools/image.sh $(ARMHF) build/image
+
+# The armhf build's tests of tools/arm-vm/tests.list on a real 32-bit ARM
+# kernel under qemu-system-arm (work files in build/arm-vm): a line a test.
+arm-vm: armhf
+	@tools/arm-vm.sh $(ARMHF)
 
 asan: deps
 	@$(call build,asan,$(ASAN),-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address)
@@ -60,6 +66,7 @@ check: lint host armhf image asan tsan fuzz repro
 	cd $(ARMHF) && $(CTEST)
 	cd $(ASAN) && $(CTEST)
 	cd $(TSAN) && $(CTEST) -L concurrency
+	@tools/arm-vm.sh $(ARMHF)
 
 # Each deliverable in turn against the simulated platform.
 PARTS := power agent service

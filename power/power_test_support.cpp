@@ -46,13 +46,6 @@ int count_open_fds() {
     return count - 1; // the directory's own descriptor
 }
 
-std::string error_line(const std::string &text) {
-    return "E/VQ PowerHAL: " + text;
-}
-std::string debug_line(const std::string &text) {
-    return "D/VQ PowerHAL: " + text;
-}
-
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
     sandbox_ready = cpufreq_sandbox::enter(&sandbox_problem);

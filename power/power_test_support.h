@@ -42,8 +42,13 @@ protected:
 // Number of open descriptors of this process.
 int count_open_fds();
 
-// The log line the host log library writes for an error or debug message.
-std::string error_line(const std::string &text);
-std::string debug_line(const std::string &text);
+// The log line the host log library writes for an error or debug message
+// (inline: the kernel test uses them without this fixture's main).
+inline std::string error_line(const std::string &text) {
+    return "E/VQ PowerHAL: " + text;
+}
+inline std::string debug_line(const std::string &text) {
+    return "D/VQ PowerHAL: " + text;
+}
 
 #endif // POWER_TEST_SUPPORT_H

@@ -31,3 +31,14 @@ if(NOT SANITIZE)
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.cmake)
   set_tests_properties(power_exports PROPERTIES LABELS power TIMEOUT 30)
 endif()
+
+# The module on a real kernel's ondemand governor. It changes CPU 0's governor,
+# so it is not a CTest test: the 32-bit ARM guest runs it (tools/arm-vm.sh).
+add_executable(power_kernel_test power_kernel_test.cpp)
+target_link_libraries(power_kernel_test PRIVATE cpufreq_sandbox platform_headers GTest::gtest
+                      GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
+target_compile_definitions(power_kernel_test PRIVATE
+                           POWER_MODULE_PATH="$<TARGET_FILE:power_vantor>")
+set_target_properties(power_kernel_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                      ${CMAKE_BINARY_DIR}/tests)
+add_dependencies(power_kernel_test power_vantor)

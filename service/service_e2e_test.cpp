@@ -1,5 +1,6 @@
-// The service program end to end: the real binary against the host service
-// manager on a socket in a temporary folder. Checks stdout and stderr apart,
+// The service program end to end: the real binary against the service
+// manager on a socket in a temporary folder or, with KERNEL_BINDER=1 in the
+// ARM guest, on the kernel Binder driver. Checks stdout and stderr apart,
 // byte for byte, the exit status, and the requests the services received.
 
 #include <fcntl.h>
@@ -232,8 +233,12 @@ TEST(ServiceE2eTest, Transactions) {
 
 TEST(ServiceE2eTest, NoServiceManager) {
     ManagerPeer manager({"echo:d"});
-    const std::string missing = std::string(manager.socket()) + ".missing";
-    const char *sockets[] = {nullptr, "", missing.c_str()};
+    // On a kernel with the driver, an unset or empty HOST_BINDER_SOCKET means
+    // the driver: only a named socket that does not connect leaves no manager.
+    const std::string missing = kernel_mode() ? std::string("/nonexistent/binder")
+                                              : std::string(manager.socket()) + ".missing";
+    std::vector<const char *> sockets = {nullptr, "", missing.c_str()};
+    if (access("/dev/binder", R_OK | W_OK) == 0) sockets = {missing.c_str()};
     const Words word_lists[] = {{}, {"-h"}, {"bogus"}, {"list"}, {"call", "echo", "1"}};
     for (const char *socket : sockets) {
         for (const Words &words : word_lists) {
@@ -246,34 +251,59 @@ TEST(ServiceE2eTest, NoServiceManager) {
     }
 }
 
+// The driver opens but no process is its context manager: every transaction
+// to handle 0 gets a dead reply, so nothing is found.
+TEST(ServiceE2eTest, DriverWithoutContextManager) {
+    if (!kernel_mode()) GTEST_SKIP() << "the kernel driver only (KERNEL_BINDER=1)";
+    const CommandCase cases[] = {
+        {{"list"}, "Found 0 services:\n", "", 0},
+        {{"check", "echo"}, "Service echo: not found\n", "", 0},
+        {{"call", "echo", "1"}, "", "service: Service echo does not exist\n", 10},
+    };
+    for (const CommandCase &c : cases) {
+        Result result = run_service(c.words, nullptr);
+        EXPECT_EQ(result.out, c.out) << describe(c.words);
+        EXPECT_EQ(result.err, c.err) << describe(c.words);
+        EXPECT_EQ(result.status, c.status) << describe(c.words);
+    }
+}
+
 struct ListCase {
     const char *name;
     Words services;
     std::string out;
+    std::string kernel_out; // where the kernel driver differs; empty: the same
 };
 
 TEST(ServiceE2eTest, Listings) {
     const ListCase cases[] = {
-        {"no services", {}, "Found 0 services:\n"},
+        {"no services", {}, "Found 0 services:\n", ""},
         {"UTF-8 names and descriptors",
          {"caf\xc3\xa9:d\xe2\x82\xac", "smile\xf0\x9f\x98\x80:x"},
-         "Found 2 services:\n0\tcaf\xc3\xa9: [d\xe2\x82\xac]\n1\tsmile\xf0\x9f\x98\x80: [x]\n"},
-        {"invalid UTF-8 byte", {"a\xff:b"}, "Found 1 services:\n0\ta\xef\xbf\xbd: [b]\n"},
+         "Found 2 services:\n0\tcaf\xc3\xa9: [d\xe2\x82\xac]\n1\tsmile\xf0\x9f\x98\x80: [x]\n",
+         ""},
+        {"invalid UTF-8 byte", {"a\xff:b"}, "Found 1 services:\n0\ta\xef\xbf\xbd: [b]\n", ""},
         {"descriptor string past the data",
          {"a:A", "b:@garbage", "c:C"},
-         "Found 3 services:\n0\ta: [A]\n1\tb: []\n2\tc: [C]\n"},
+         "Found 3 services:\n0\ta: [A]\n1\tb: []\n2\tc: [C]\n",
+         ""},
         // A broken connection leaves the rest of the listing without descriptors.
+        // The driver has no connection to break: @close answers status -32 and
+        // @short a status code too short to read, and the next service answers.
         {"peer closes during the listing",
          {"a:A", "b:@close", "c:C"},
-         "Found 3 services:\n0\ta: [A]\n1\tb: []\n2\tc: []\n"},
+         "Found 3 services:\n0\ta: [A]\n1\tb: []\n2\tc: []\n",
+         "Found 3 services:\n0\ta: [A]\n1\tb: []\n2\tc: [C]\n"},
         {"reply frame too short",
          {"a:A", "b:@short", "c:C"},
-         "Found 3 services:\n0\ta: [A]\n1\tb: []\n2\tc: []\n"},
+         "Found 3 services:\n0\ta: [A]\n1\tb: []\n2\tc: []\n",
+         "Found 3 services:\n0\ta: [A]\n1\tb: []\n2\tc: [C]\n"},
     };
     for (const ListCase &c : cases) {
         ManagerPeer manager(c.services);
         Result result = run_service({"list"}, manager.socket());
-        EXPECT_EQ(result.out, c.out) << c.name;
+        EXPECT_EQ(result.out, kernel_mode() && !c.kernel_out.empty() ? c.kernel_out : c.out)
+            << c.name;
         EXPECT_EQ(result.err, "") << c.name;
         EXPECT_EQ(result.status, 0) << c.name;
     }

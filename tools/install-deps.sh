@@ -7,7 +7,7 @@ NATIVE=$(dpkg --print-architecture)
 HOST_PKGS="build-essential cmake pkg-config git libgtest-dev libgmock-dev googletest
 libbenchmark-dev clang libclang-rt-14-dev clang-format clang-tidy libdbus-1-dev:$NATIVE dbus-daemon
 dbus-bin libsdbus-c++-dev libsystemd-dev blueprint-tools qemu-user util-linux
-g++-arm-linux-gnueabihf"
+g++-arm-linux-gnueabihf qemu-system-arm cpio device-tree-compiler"
 ARMHF_PKGS="libc6:armhf libstdc++6:armhf libdbus-1-dev:armhf"
 
 missing=""

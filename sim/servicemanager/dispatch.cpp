@@ -43,15 +43,11 @@ Verdict answer_manager(const ServiceTable &table, ConnectionHandles *handles, ui
                        const android::Parcel &request, std::vector<uint8_t> *reply) {
     android::Parcel out;
     if (code == 1) {
-        android::String16 name = request.readString16();
-        auto found = table.by_name.find(std::u16string(name, name.size()));
-        size_t index = found == table.by_name.end() ? SIZE_MAX : found->second;
+        size_t index = find_service(table, request);
         if (index != SIZE_MAX) handles->handed[index] = true;
         out.writeInt32(index == SIZE_MAX ? 0 : static_cast<int32_t>(index + 1));
     } else if (code == 2) {
-        out.writeInt32(static_cast<int32_t>(table.services.size()));
-        for (const Service &service : table.services)
-            out.writeString16(android::String16(service.name.c_str()));
+        write_listing(table, &out);
     } else {
         make_reply(reply, kUnknownTransaction, nullptr, 0);
         return Verdict::kReply;
@@ -71,12 +67,14 @@ Verdict answer_service(const Answer &answer, const uint8_t *data, size_t size,
     case Answer::kGarbage: out.writeInt32(1000); break; // 1000 units announced, none sent
     case Answer::kClose: return Verdict::kClose;
     case Answer::kShort: *reply = {2, 0, 0, 0, 0, 0}; return Verdict::kReply;
+    case Answer::kExit: _exit(0);
     }
     make_reply(reply, 0, out);
     return Verdict::kReply;
 }
 
-// One line: the target, the code, the flags and the data bytes in hex.
+} // namespace
+
 void log_transaction(int log, const std::string &target, uint32_t code, uint32_t flags,
                      const uint8_t *data, size_t size) {
     std::string line = target;
@@ -92,7 +90,17 @@ void log_transaction(int log, const std::string &target, uint32_t code, uint32_t
     if (write(log, line.data(), line.size()) < 0) perror("servicemanager: log");
 }
 
-} // namespace
+size_t find_service(const ServiceTable &table, const android::Parcel &request) {
+    android::String16 name = request.readString16();
+    auto found = table.by_name.find(std::u16string(name, name.size()));
+    return found == table.by_name.end() ? SIZE_MAX : found->second;
+}
+
+void write_listing(const ServiceTable &table, android::Parcel *out) {
+    out->writeInt32(static_cast<int32_t>(table.services.size()));
+    for (const Service &service : table.services)
+        out->writeString16(android::String16(service.name.c_str()));
+}
 
 Verdict answer_transaction(const ServiceTable &table, ConnectionHandles *handles,
                            const uint8_t *payload, size_t size, std::vector<uint8_t> *reply,

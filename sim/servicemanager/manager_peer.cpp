@@ -60,12 +60,21 @@ pid_t spawn(const Words &argv, int out_fd, int err_fd, const char *socket, const
     _exit(127);
 }
 
+bool kernel_mode() {
+    return strcmp(env_or("KERNEL_BINDER", "0"), "1") == 0;
+}
+
 ManagerPeer::ManagerPeer(const Words &entries) {
     char pattern[] = "/tmp/servicemanager.XXXXXX";
     dir_ = mkdtemp(pattern);
-    socket_ = dir_ + "/binder";
     log_ = dir_ + "/log";
-    Words argv = {env_or("SERVICEMANAGER_BIN", "servicemanager"), "--log", log_, socket_};
+    Words argv = {env_or("SERVICEMANAGER_BIN", "servicemanager"), "--log", log_};
+    if (kernel_mode()) {
+        argv.push_back("--kernel");
+    } else {
+        socket_ = dir_ + "/binder";
+        argv.push_back(socket_);
+    }
     argv.insert(argv.end(), entries.begin(), entries.end());
     int ready[2];
     EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0) << strerror(errno);
@@ -84,7 +93,7 @@ ManagerPeer::~ManagerPeer() {
     waitpid(pid_, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "manager status " << status;
     unlink(log_.c_str());
-    unlink(socket_.c_str());
+    if (!socket_.empty()) unlink(socket_.c_str());
     rmdir(dir_.c_str());
 }
 

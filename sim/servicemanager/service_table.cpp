@@ -60,6 +60,8 @@ bool parse_behaviour(const std::string &text, Answer *answer) {
         answer->kind = Answer::kClose;
     } else if (text == "short") {
         answer->kind = Answer::kShort;
+    } else if (text == "exit") {
+        answer->kind = Answer::kExit;
     } else {
         return false;
     }

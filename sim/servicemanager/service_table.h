@@ -16,8 +16,11 @@ struct Answer {
         kReply,      // status 0 and `bytes`
         kStatus,     // `status` and no bytes
         kGarbage,    // status 0 and a string whose length runs past the data
-        kClose,      // no answer: the connection is closed
-        kShort,      // a reply frame too short to hold a status
+        kClose,      // no answer: the connection is closed (on the kernel
+                     // driver, which has no connection: status -32)
+        kShort,      // a reply too short to hold a status (on the kernel
+                     // driver: a status-code reply of 2 bytes)
+        kExit,       // no answer: the manager exits at once, as a peer that died
     };
     Kind kind = kEcho;
     std::string text;
@@ -38,7 +41,7 @@ struct ServiceTable {
 
 // Parses NAME:DESCRIPTOR[:BEHAVIOUR] and adds it to `table`. DESCRIPTOR is the
 // text, or @fail, @empty, @garbage, @close, @short; BEHAVIOUR is echo (the
-// default), reply=HEX, status=N, close or short. On a bad entry writes why to
+// default), reply=HEX, status=N, close, short or exit. On a bad entry writes why to
 // *error and returns false.
 bool add_service(ServiceTable *table, const std::string &entry, std::string *error);
 

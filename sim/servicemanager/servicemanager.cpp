@@ -1,6 +1,7 @@
-// servicemanager: a host stand-in of the Binder service manager. It listens on
-// a Unix socket and serves a fixed list of simulated services, each answering
-// as its entry says; a malformed frame closes only that one connection.
+// servicemanager: a stand-in of the Binder service manager. It listens on a
+// Unix socket, or with --kernel is the context manager of the kernel driver,
+// and serves a fixed list of simulated services, each answering as its entry
+// says; on the socket a malformed frame closes only that one connection.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "dispatch.h"
+#include "kernel_manager.h"
 #include "service_table.h"
 
 namespace {
@@ -25,8 +27,11 @@ constexpr uint32_t kMaxFrameBytes = 1024 * 1024;
 
 constexpr char kUsage[] =
     "Usage: servicemanager [--log FILE] [--services FILE] SOCKET [NAME:DESCRIPTOR[:BEHAVIOUR]]...\n"
+    "       servicemanager --kernel [--log FILE] [--services FILE] "
+    "[NAME:DESCRIPTOR[:BEHAVIOUR]]...\n"
     "  DESCRIPTOR: the text, or @fail, @empty, @garbage, @close, @short\n"
-    "  BEHAVIOUR for other codes: echo (default), reply=HEX, status=N, close, short\n";
+    "  BEHAVIOUR for other codes: echo (default), reply=HEX, status=N, close, short, exit\n"
+    "  On the kernel driver close answers status -32, and short a 2-byte status.\n";
 
 volatile sig_atomic_t stop_requested = 0;
 
@@ -39,6 +44,7 @@ struct Connection {
 struct Options {
     const char *log_path = nullptr;
     const char *socket_path = nullptr;
+    bool kernel = false;
     ServiceTable table;
 };
 
@@ -142,12 +148,15 @@ void serve(const ServiceTable &table, int listen_fd, int log) {
 bool read_options(int argc, char **argv, Options *options) {
     static const option kLong[] = {{"log", required_argument, nullptr, 'l'},
                                    {"services", required_argument, nullptr, 's'},
+                                   {"kernel", no_argument, nullptr, 'k'},
                                    {nullptr, 0, nullptr, 0}};
     std::string error;
     int opt;
     while ((opt = getopt_long(argc, argv, "+l:s:", kLong, nullptr)) != -1) {
         if (opt == 'l')
             options->log_path = optarg;
+        else if (opt == 'k')
+            options->kernel = true;
         else if (opt == 's' && add_services_from_file(&options->table, optarg, &error))
             continue;
         else if (opt == 's')
@@ -155,8 +164,8 @@ bool read_options(int argc, char **argv, Options *options) {
         else
             return false;
     }
-    if (optind >= argc) return false;
-    options->socket_path = argv[optind++];
+    if (!options->kernel && optind >= argc) return false;
+    if (!options->kernel) options->socket_path = argv[optind++];
     for (; optind < argc; ++optind) {
         if (add_service(&options->table, argv[optind], &error)) continue;
         fprintf(stderr, "servicemanager: %s\n", error.c_str());
@@ -183,6 +192,7 @@ int main(int argc, char **argv) {
     action.sa_handler = on_stop; // no SA_RESTART: poll returns on the signal
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    if (options.kernel) return serve_kernel(options.table, log, &stop_requested);
     int listen_fd = listen_on(options.socket_path);
     if (listen_fd < 0) return 1;
     printf("servicemanager: serving %zu services on %s\n", options.table.services.size(),

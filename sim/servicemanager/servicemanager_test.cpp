@@ -1,9 +1,12 @@
 // The host service manager against raw clients: its answers on handle 0,
 // handles valid only on the connection that got them, and malformed frames
-// that close that one connection and nothing else.
+// that close that one connection and nothing else; its command line.
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -126,6 +129,65 @@ TEST(ServiceManagerTest, MalformedFramesCloseOnlyTheirConnection) {
         EXPECT_EQ(bystander.receive(false), (Bytes{8, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0})) << c.name;
     }
     EXPECT_TRUE(manager.alive());
+}
+
+// A service that exits takes the whole manager down, as a peer that died.
+TEST(ServiceManagerTest, ExitBehaviourEndsTheManager) {
+    ManagerPeer manager({"dying:d:exit"});
+    RawClient client(manager.socket());
+    client.send_bytes(frame(0, 1, {5, 0, 0, 0, 'd', 0, 'y', 0, 'i', 0, 'n', 0, 'g', 0, 0, 0}));
+    EXPECT_EQ(client.receive(false), (Bytes{8, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}));
+    client.send_bytes(frame(1, 7));
+    EXPECT_EQ(client.receive(true), Bytes());
+    const timespec pause = {0, 10 * 1000 * 1000};
+    for (int i = 0; i < 200 && manager.alive(); ++i)
+        nanosleep(&pause, nullptr);
+    EXPECT_FALSE(manager.alive());
+}
+
+struct CommandLineCase {
+    const char *name;
+    Words args;
+    int status;
+    std::string err; // the start of standard error
+};
+
+// Runs the manager with `args` and returns its exit status; *err gets its
+// standard error.
+int run_manager(const Words &args, std::string *err) {
+    Words argv = {env_or("SERVICEMANAGER_BIN", "servicemanager")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t pid = spawn(argv, null, pipe_fds[1], nullptr);
+    close(pipe_fds[1]);
+    close(null);
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(pipe_fds[0], buffer, sizeof(buffer))) > 0)
+        err->append(buffer, static_cast<size_t>(got));
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ServiceManagerTest, CommandLine) {
+    std::vector<CommandLineCase> cases = {
+        {"no socket", {}, 2, "Usage: servicemanager"},
+        {"bad entry", {"/tmp/x", "nocolon"}, 2, "servicemanager: expected NAME:DESCRIPTOR"},
+        {"bad behaviour", {"/tmp/x", "a:b:sometimes"}, 2, "servicemanager: bad descriptor"},
+        // In kernel mode every word is a service: a socket path is a bad entry.
+        {"socket path in kernel mode", {"--kernel", "/tmp/x"}, 2, "servicemanager: expected"},
+    };
+    if (access("/dev/binder", F_OK) != 0)
+        cases.push_back({"no driver", {"--kernel", "a:b"}, 1, "servicemanager: /dev/binder: "});
+    for (const CommandLineCase &c : cases) {
+        std::string err;
+        EXPECT_EQ(run_manager(c.args, &err), c.status) << c.name;
+        EXPECT_EQ(err.compare(0, c.err.size(), c.err), 0) << c.name << ": " << err;
+    }
 }
 
 } // namespace

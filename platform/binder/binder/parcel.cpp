@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <utility>
+
 #include <binder/Parcel.h>
 
 #include "byte_order.h"
@@ -11,6 +13,7 @@ namespace android {
 namespace {
 
 constexpr uint32_t kNullBinderType = 0x73622a85; // a flattened local binder, here always null
+constexpr size_t kFlatObjectBytes = 24;          // type, flags, 8-byte binder, 8-byte cookie
 
 size_t padded(size_t size) {
     return (size + 3) & ~static_cast<size_t>(3);
@@ -25,12 +28,31 @@ void Parcel::setDataPosition(size_t position) const {
 status_t Parcel::setData(const uint8_t *bytes, size_t size) {
     if (bytes == nullptr && size != 0) return BAD_VALUE;
     data_.assign(bytes, bytes + size);
+    objects_.clear();
+    binders_.clear();
     position_ = 0;
+    return OK;
+}
+
+status_t Parcel::setDataWithObjects(const uint8_t *bytes, size_t size, std::vector<size_t> offsets,
+                                    std::vector<sp<IBinder>> binders) {
+    if (offsets.size() != binders.size()) return BAD_VALUE;
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        bool fits = offsets[i] % 4 == 0 && size >= kFlatObjectBytes &&
+                    offsets[i] <= size - kFlatObjectBytes;
+        if (!fits || (i > 0 && offsets[i] < offsets[i - 1] + kFlatObjectBytes)) return BAD_VALUE;
+    }
+    status_t status = setData(bytes, size);
+    if (status != OK) return status;
+    objects_ = std::move(offsets);
+    binders_ = std::move(binders);
     return OK;
 }
 
 void Parcel::freeData() {
     data_.clear();
+    objects_.clear();
+    binders_.clear();
     position_ = 0;
 }
 
@@ -52,13 +74,15 @@ status_t Parcel::writeString16(const String16 &text) {
     size_t count = text.size();
     if (count > INT32_MAX / 2 - 1) return BAD_VALUE;
     writeInt32(static_cast<int32_t>(count));
-    std::vector<uint8_t> units((count + 1) * 2, 0); // the 0 unit stays zero
+    // Filled in place: the 0 unit and the padding stay zero.
+    size_t start = data_.size();
+    data_.resize(start + padded((count + 1) * 2), 0);
+    uint8_t *units = data_.data() + start;
     const char16_t *source = text;
     for (size_t i = 0; i < count; ++i) {
         units[2 * i] = static_cast<uint8_t>(source[i]);
         units[2 * i + 1] = static_cast<uint8_t>(source[i] >> 8);
     }
-    writePadded(units.data(), units.size());
     return OK;
 }
 
@@ -108,6 +132,28 @@ status_t Parcel::readString16(String16 *text) const {
     *text = String16(units.data(), count);
     setDataPosition(position_ + padded((count + 1) * 2));
     return OK;
+}
+
+status_t Parcel::readStrongBinder(sp<IBinder> *binder) const {
+    *binder = nullptr;
+    if (data_.size() - position_ < kFlatObjectBytes) return NOT_ENOUGH_DATA;
+    for (size_t i = 0; i < objects_.size(); ++i) {
+        if (objects_[i] != position_) continue;
+        *binder = binders_[i];
+        position_ += kFlatObjectBytes;
+        return OK;
+    }
+    // Not an object of the parcel: only the null object is plain data.
+    static const uint8_t kNullObject[kFlatObjectBytes] = {0x85, 0x2a, 0x62, 0x73};
+    if (memcmp(&data_[position_], kNullObject, kFlatObjectBytes) != 0) return BAD_VALUE;
+    position_ += kFlatObjectBytes;
+    return OK;
+}
+
+sp<IBinder> Parcel::readStrongBinder() const {
+    sp<IBinder> binder;
+    readStrongBinder(&binder);
+    return binder;
 }
 
 String16 Parcel::readString16() const {

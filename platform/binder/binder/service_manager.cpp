@@ -1,5 +1,5 @@
-// The service manager client: handle 0 on the host transport, with code 1 for
-// the lookup by name and code 2 for the listing.
+// The service manager client: handle 0 on whichever transport the process
+// uses, with code 1 for the lookup by name and code 2 for the listing.
 
 #include <stdlib.h>
 
@@ -8,6 +8,7 @@
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
 
+#include "kernel_transport.h"
 #include "transport.h"
 
 namespace android {
@@ -17,21 +18,37 @@ constexpr uint32_t kManagerHandle = 0;
 constexpr uint32_t kCheckService = 1;
 constexpr uint32_t kListServices = 2;
 
+// Set once, by the defaultServiceManager() call that first succeeds.
+Transport *chosen_transport = nullptr;
+
+// The socket when HOST_BINDER_SOCKET is set and not empty (null when it does
+// not connect: no fallback), else the driver when /dev/binder opens.
+Transport *choose_transport() {
+    // getenv races only with setenv or putenv, and this library calls neither.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): see above
+    const char *socket = getenv("HOST_BINDER_SOCKET");
+    if (socket != nullptr && socket[0] != '\0')
+        return transport_connect(socket) ? &socket_transport() : nullptr;
+    return kernel_transport();
+}
+
 } // namespace
 
 sp<IBinder> IServiceManager::checkService(const String16 &name) const {
     Parcel request, reply;
     request.writeString16(name);
-    if (transport_transact(kManagerHandle, kCheckService, request, &reply, 0) != OK) return nullptr;
-    int32_t handle = 0;
-    if (reply.readInt32(&handle) != OK || handle == 0) return nullptr;
-    return sp<IBinder>(new RemoteBinder(static_cast<uint32_t>(handle)));
+    if (chosen_transport == nullptr ||
+        chosen_transport->transact(kManagerHandle, kCheckService, request, &reply, 0) != OK)
+        return nullptr;
+    return chosen_transport->readService(reply);
 }
 
 Vector<String16> IServiceManager::listServices() {
     Vector<String16> names;
     Parcel request, reply;
-    if (transport_transact(kManagerHandle, kListServices, request, &reply, 0) != OK) return names;
+    if (chosen_transport == nullptr ||
+        chosen_transport->transact(kManagerHandle, kListServices, request, &reply, 0) != OK)
+        return names;
     int32_t count = 0;
     if (reply.readInt32(&count) != OK) return names;
     for (int32_t i = 0; i < count; ++i) {
@@ -46,10 +63,9 @@ sp<IServiceManager> defaultServiceManager() {
     static std::mutex lock;
     static sp<IServiceManager> manager;
     std::lock_guard<std::mutex> hold(lock);
-    // getenv races only with setenv or putenv, and this library calls neither.
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): see above
-    if (manager == nullptr && transport_connect(getenv("HOST_BINDER_SOCKET")))
-        manager = new IServiceManager();
+    if (manager != nullptr) return manager;
+    chosen_transport = choose_transport();
+    if (chosen_transport != nullptr) manager = new IServiceManager();
     return manager;
 }
 

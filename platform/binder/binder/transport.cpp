@@ -130,4 +130,27 @@ status_t transport_transact(uint32_t handle, uint32_t code, const Parcel &data, 
     return static_cast<status_t>(get_u32(answer.data()));
 }
 
+namespace {
+
+// The socket's check reply names the service by its handle, 0 for none.
+class SocketTransport : public Transport {
+public:
+    status_t transact(uint32_t handle, uint32_t code, const Parcel &data, Parcel *reply,
+                      uint32_t flags) override {
+        return transport_transact(handle, code, data, reply, flags);
+    }
+    sp<IBinder> readService(const Parcel &reply) override {
+        int32_t handle = 0;
+        if (reply.readInt32(&handle) != OK || handle == 0) return nullptr;
+        return sp<IBinder>(new RemoteBinder(static_cast<uint32_t>(handle)));
+    }
+};
+
+} // namespace
+
+Transport &socket_transport() {
+    static SocketTransport transport;
+    return transport;
+}
+
 } // namespace android

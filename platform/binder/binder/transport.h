@@ -1,5 +1,6 @@
-// The host Binder transport: one Unix stream socket per process to the
-// service manager, carrying one framed transaction at a time.
+// The Binder transports of this library: the host socket (one Unix stream
+// socket per process to the service manager, one framed transaction at a
+// time) and the kernel driver, behind one small interface.
 #pragma once
 
 #include <stdint.h>
@@ -11,6 +12,20 @@
 namespace android {
 
 constexpr uint32_t kMaxFrameBytes = 1024 * 1024;
+
+// What the service manager client and remote objects send through; chosen
+// once per process by defaultServiceManager().
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Sends `data` with `code` to `handle` (0: the service manager) and waits
+    // for the reply. A transport failure gives DEAD_OBJECT with an empty reply.
+    virtual status_t transact(uint32_t handle, uint32_t code, const Parcel &data, Parcel *reply,
+                              uint32_t flags) = 0;
+    // The service that a successful check reply names; null when it names
+    // none or does not hold a reference in this transport's form.
+    virtual sp<IBinder> readService(const Parcel &reply) = 0;
+};
 
 // Connects to the socket at `path` unless already connected. Returns false
 // when the path is empty or the connection fails.
@@ -24,8 +39,11 @@ void transport_disconnect();
 status_t transport_transact(uint32_t handle, uint32_t code, const Parcel &data, Parcel *reply,
                             uint32_t flags);
 
-// A remote object: a handle that the service manager gave out on this
-// process's connection.
+// The socket transport, for use once transport_connect succeeded.
+Transport &socket_transport();
+
+// A remote object on the socket: a handle that the service manager gave out
+// on this process's connection.
 class RemoteBinder : public IBinder {
 public:
     explicit RemoteBinder(uint32_t handle) : handle_(handle) {}

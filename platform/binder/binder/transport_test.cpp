@@ -157,7 +157,10 @@ TEST(TransportTest, NoSocketNoManager) {
     EXPECT_FALSE(android::transport_connect(""));
     EXPECT_FALSE(android::transport_connect("/nonexistent/binder"));
     EXPECT_FALSE(android::transport_connect(std::string(200, 'x').c_str()));
-    EXPECT_EQ(android::defaultServiceManager(), nullptr);
+    // Where the kernel driver opens, an unset variable means the driver.
+    if (access("/dev/binder", R_OK | W_OK) != 0) {
+        EXPECT_EQ(android::defaultServiceManager(), nullptr);
+    }
 }
 
 } // namespace

@@ -20,8 +20,9 @@ public:
     Vector<String16> listServices();
 };
 
-// The manager of this process, reached over the socket named by
-// HOST_BINDER_SOCKET; null when it is unset or cannot be connected.
+// The manager of this process: over the socket named by HOST_BINDER_SOCKET
+// when that is set and not empty (null when it cannot be connected), else
+// through the kernel driver at /dev/binder; null when that does not open.
 sp<IServiceManager> defaultServiceManager();
 
 } // namespace android

@@ -24,9 +24,17 @@ public:
     size_t dataSize() const { return data_.size(); }
     size_t dataPosition() const { return position_; }
     void setDataPosition(size_t position) const;
-    // Replaces the data with a copy of `size` bytes and rewinds.
+    // Replaces the data with a copy of `size` bytes and rewinds; no objects.
     status_t setData(const uint8_t *bytes, size_t size);
     void freeData();
+
+    // The offsets of the binder objects in the data, in increasing order.
+    const size_t *objects() const { return objects_.data(); }
+    size_t objectsCount() const { return objects_.size(); }
+    // A reply from the driver: the data, the offsets of its objects and one
+    // reference for each object, held as long as the parcel holds the data.
+    status_t setDataWithObjects(const uint8_t *bytes, size_t size, std::vector<size_t> offsets,
+                                std::vector<sp<IBinder>> binders);
 
     status_t writeInt32(int32_t value);
     status_t writeString16(const String16 &text);
@@ -40,6 +48,11 @@ public:
     // Empty for a length of -1 or a string that does not fit in the data.
     String16 readString16() const;
     status_t readString16(String16 *text) const;
+    // The object at the read position: the reference it holds when it is one
+    // of the parcel's objects, null for the null object. BAD_VALUE (and null)
+    // for anything else; the position then stays put.
+    sp<IBinder> readStrongBinder() const;
+    status_t readStrongBinder(sp<IBinder> *binder) const;
 
     void print(TextOutput &to, uint32_t flags = 0) const;
 
@@ -47,6 +60,8 @@ private:
     void writePadded(const void *bytes, size_t size);
 
     std::vector<uint8_t> data_;
+    std::vector<size_t> objects_;
+    std::vector<sp<IBinder>> binders_; // binders_[i] is the reference of objects_[i]
     mutable size_t position_ = 0;
 };
 

@@ -1,0 +1,252 @@
+// The power module on a real kernel's cpufreq: the kernel's own ondemand
+// governor of a cpufreq-dt policy, read back from sysfs after each call.
+// Runs in the 32-bit ARM guest (tools/arm-vm.sh); it changes CPU 0's
+// governor, so it is not a CTest test of the host.
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "power_test_support.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+constexpr const char kPolicyDir[] = "/sys/devices/system/cpu/cpu0/cpufreq/";
+constexpr const char kGovernorFile[] = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor";
+constexpr const char kOndemandDir[] = "/sys/devices/system/cpu/cpufreq/ondemand/";
+
+std::string ondemand(const std::string &file) {
+    return kOndemandDir + file;
+}
+
+// The file's text without its line end, or "<errno text>" when unreadable.
+std::string read_sysfs(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string("<") + strerror(errno) + ">";
+    char buf[256];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    int read_errno = errno;
+    close(fd);
+    if (n < 0) return std::string("<") + strerror(read_errno) + ">";
+    std::string text(buf, (size_t)n);
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+// Writes `text` to an existing sysfs file; returns 0 or the errno.
+int write_sysfs(const std::string &path, const std::string &text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = write(fd, text.data(), text.size()) < 0 ? errno : 0;
+    close(fd);
+    return err;
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Why this machine has no real cpufreq-dt policy on CPU 0, or "" when it has.
+std::string missing_policy() {
+    if (!exists(kGovernorFile)) return std::string(kGovernorFile) + " is missing";
+    std::string driver = read_sysfs(std::string(kPolicyDir) + "scaling_driver");
+    if (driver != "cpufreq-dt") return "CPU 0's cpufreq driver is '" + driver + "', not cpufreq-dt";
+    return "";
+}
+
+// The tuning the module writes on start-up, as the kernel reads it back.
+struct Tunable {
+    const char *file;
+    const char *value;
+};
+constexpr Tunable kTuning[] = {
+    {"sampling_rate", "50000"},
+    {"up_threshold", "90"},
+    {"io_is_busy", "1"},
+    {"sampling_down_factor", "4"},
+};
+
+const std::string kMissingDownDifferential =
+    error_line("Error opening /sys/devices/system/cpu/cpufreq/ondemand/down_differential: No such "
+               "file or directory");
+const std::string kMissingBoostpulse =
+    error_line("Can't open /sys/devices/system/cpu/cpufreq/ondemand/boostpulse: No such file or "
+               "directory");
+
+} // namespace
+
+// Each test starts with a fresh ondemand folder (kernel defaults) and a fresh
+// copy of the module, loaded as the platform loads it. The governor found at
+// start is put back at the end.
+class KernelPowerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        problem_ = missing_policy();
+        if (problem_.empty()) original_governor_ = read_sysfs(kGovernorFile);
+    }
+    static void TearDownTestSuite() {
+        if (problem_.empty()) write_sysfs(kGovernorFile, original_governor_);
+    }
+
+    void SetUp() override {
+        if (!problem_.empty()) {
+            if (getenv("CI") != nullptr) FAIL() << "CI needs a cpufreq-dt policy: " << problem_;
+            GTEST_SKIP() << "skipped: " << problem_ << " (run it in tools/arm-vm.sh's guest)";
+        }
+        ASSERT_NO_FATAL_FAILURE(switch_governor("performance"));
+        ASSERT_NO_FATAL_FAILURE(switch_governor("ondemand"));
+        ASSERT_TRUE(exists(kOndemandDir));
+        dso_ = dlopen(POWER_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(dso_, nullptr) << dlerror();
+        module_ = static_cast<LoadedRecord *>(dlsym(dso_, "HMI"));
+        ASSERT_NE(module_, nullptr) << dlerror();
+        log_ = new StderrCapture();
+    }
+
+    void TearDown() override {
+        delete log_;
+        if (module_ != nullptr && module_->pulse_fd >= 0) close(module_->pulse_fd);
+        if (dso_ != nullptr) dlclose(dso_);
+    }
+
+    void switch_governor(const std::string &name) {
+        int err = write_sysfs(kGovernorFile, name);
+        ASSERT_EQ(err, 0) << "governor " << name << ": " << strerror(err);
+        ASSERT_EQ(read_sysfs(kGovernorFile), name);
+    }
+
+    void init() { module_->base.init(&module_->base); }
+    void set_interactive(int on) { module_->base.setInteractive(&module_->base, on); }
+    void hint(int hint) {
+        module_->base.powerHint(&module_->base, static_cast<power_hint_t>(hint), nullptr);
+    }
+
+    void expect_tuning_read_back(const char *when) {
+        for (const Tunable &t : kTuning)
+            EXPECT_EQ(read_sysfs(ondemand(t.file)), t.value) << t.file << " " << when;
+    }
+
+    static std::string problem_;
+    static std::string original_governor_;
+    void *dso_ = nullptr;
+    LoadedRecord *module_ = nullptr;
+    StderrCapture *log_ = nullptr;
+};
+
+std::string KernelPowerTest::problem_;
+std::string KernelPowerTest::original_governor_;
+
+// The kernel's ondemand folder starts with its own defaults, none of which is
+// the module's value: a read-back then shows the module's write.
+TEST_F(KernelPowerTest, FreshFolderHoldsKernelDefaults) {
+    for (const Tunable &t : kTuning) {
+        std::string value = read_sysfs(ondemand(t.file));
+        EXPECT_NE(value, t.value) << t.file;
+        EXPECT_EQ(value.find('<'), std::string::npos) << t.file << ": " << value;
+    }
+}
+
+// Start-up writes the tuning the mainline governor takes; the file it lacks
+// fails with the kernel's own error, logged with its path.
+TEST_F(KernelPowerTest, InitTunesTheKernelsOndemand) {
+    init();
+    expect_tuning_read_back("after init");
+    EXPECT_EQ(log_->take_lines(), Strings{kMissingDownDifferential});
+}
+
+TEST_F(KernelPowerTest, ScreenChangesTheSamplingPeriod) {
+    init();
+    log_->take_lines();
+    struct {
+        int on;
+        const char *sampling_rate;
+    } steps[] = {{0, "500000"}, {1, "50000"}, {0, "500000"}, {0, "500000"}, {1, "50000"}};
+    for (const auto &step : steps) {
+        set_interactive(step.on);
+        EXPECT_EQ(read_sysfs(ondemand("sampling_rate")), step.sampling_rate) << "on=" << step.on;
+        EXPECT_EQ(log_->take_lines(), Strings{}) << "on=" << step.on;
+    }
+    EXPECT_EQ(read_sysfs(ondemand("up_threshold")), "90");
+}
+
+// The mainline governor has no boostpulse file: the first hint reports the
+// failed open, later ones stay quiet, and no descriptor is kept.
+TEST_F(KernelPowerTest, MissingBoostpulseIsReportedOnce) {
+    init();
+    log_->take_lines();
+    hint(2);
+    EXPECT_EQ(log_->take_lines(), Strings{kMissingBoostpulse});
+    hint(4);
+    hint(2);
+    hint(3); // not a boost hint: nothing is opened
+    EXPECT_EQ(log_->take_lines(), Strings{});
+    EXPECT_EQ(module_->pulse_fd, -1);
+    EXPECT_EQ(module_->pulse_failure_noted, 1);
+    expect_tuning_read_back("after the hints");
+}
+
+// Under a governor the module does not tune, start-up and screen changes
+// write nothing and log nothing (a write into a missing ondemand folder
+// would log its failed open); a boost hint says there is no boostpulse.
+class UnsupportedGovernorTest : public KernelPowerTest,
+                                public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(UnsupportedGovernorTest, IsLeftAlone) {
+    const std::string governor = GetParam();
+    ASSERT_NO_FATAL_FAILURE(switch_governor(governor));
+    ASSERT_FALSE(exists(kOndemandDir));
+    init();
+    set_interactive(0);
+    set_interactive(1);
+    EXPECT_EQ(log_->take_lines(), Strings{});
+    hint(2);
+    hint(4);
+    EXPECT_EQ(log_->take_lines(),
+              Strings{error_line("No boostpulse interface for governor '" + governor + "'")});
+    EXPECT_EQ(read_sysfs(kGovernorFile), governor);
+    EXPECT_FALSE(exists(kOndemandDir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, UnsupportedGovernorTest,
+                         ::testing::Values("performance", "schedutil"));
+
+// Switching away removes the ondemand folder and switching back brings it
+// with the kernel's defaults; the next start-up writes the tuning again.
+TEST_F(KernelPowerTest, SwitchBackToOndemandNeedsTuningAgain) {
+    std::string default_threshold = read_sysfs(ondemand("up_threshold"));
+    init();
+    expect_tuning_read_back("after the first init");
+    ASSERT_NO_FATAL_FAILURE(switch_governor("performance"));
+    EXPECT_FALSE(exists(kOndemandDir));
+    ASSERT_NO_FATAL_FAILURE(switch_governor("ondemand"));
+    EXPECT_EQ(read_sysfs(ondemand("up_threshold")), default_threshold);
+    EXPECT_NE(read_sysfs(ondemand("sampling_rate")), "50000");
+    log_->take_lines();
+    init();
+    expect_tuning_read_back("after the second init");
+    EXPECT_EQ(log_->take_lines(), Strings{kMissingDownDifferential});
+}
+
+// The module reads the governor's name on start-up and on a boost hint only:
+// a screen change after a switch away still aims at the ondemand folder,
+// which the kernel has removed, and the failed open is logged.
+TEST_F(KernelPowerTest, ScreenChangeAfterSwitchAwayFindsNoFolder) {
+    init();
+    log_->take_lines();
+    ASSERT_NO_FATAL_FAILURE(switch_governor("performance"));
+    set_interactive(0);
+    EXPECT_EQ(log_->take_lines(),
+              Strings{error_line("Error opening /sys/devices/system/cpu/cpufreq/ondemand/"
+                                 "sampling_rate: No such file or directory")});
+    EXPECT_EQ(read_sysfs(kGovernorFile), "performance");
+}
