@@ -270,6 +270,8 @@ bool decode_reply(const binder_transaction_data &tr, uintptr_t area, size_t area
                   DecodedReply *out) {
     uint64_t buffer = tr.data.ptr.buffer, offsets = tr.data.ptr.offsets;
     if (!within(buffer, tr.data_size, area, area_size)) return false;
+    // The driver hands over addresses in the receive area as integers.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address checked against the area
     const uint8_t *data = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(buffer));
     if (tr.flags & TF_STATUS_CODE) {
         if (tr.data_size < sizeof(int32_t)) return false;
@@ -280,7 +282,8 @@ bool decode_reply(const binder_transaction_data &tr, uintptr_t area, size_t area
         tr.offsets_size % sizeof(binder_size_t) != 0)
         return false;
     const uint8_t *offset_bytes =
-        reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(offsets));
+        reinterpret_cast<const uint8_t *>( // NOLINT(performance-no-int-to-ptr): as above
+            static_cast<uintptr_t>(offsets));
     uint64_t free_from = 0; // objects may not overlap
     for (uint64_t i = 0; i < tr.offsets_size / sizeof(binder_size_t); ++i) {
         binder_size_t offset;

@@ -15,7 +15,7 @@
 namespace android {
 
 // The size of the read-only receive area that replies land in.
-constexpr size_t kReceiveAreaBytes = 1024 * 1024;
+constexpr size_t kReceiveAreaBytes = size_t{1024} * 1024;
 
 // The driver transport of this process, opened on first use and never freed;
 // null when /dev/binder does not open or speaks another protocol version.
