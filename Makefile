@@ -71,11 +71,14 @@ check: lint host armhf image asan tsan fuzz repro
 # Each deliverable in turn against the simulated platform.
 PARTS := power agent service
 
-demo: host
+# Then the service tool on the kernel Binder driver of the 32-bit ARM guest.
+demo: host armhf
 	@for part in $(PARTS); do tools/demo-$$part.sh $(HOST) && echo || exit 1; done
+	@tools/demo-guest.sh $(ARMHF)
 
-bench: host
+bench: host armhf
 	@for part in $(PARTS); do tools/bench-$$part.sh $(HOST) && echo || exit 1; done
+	@service/bench/kernel_bench.sh $(ARMHF)
 
 clean:
 	rm -rf build
