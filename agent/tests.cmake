@@ -1,23 +1,30 @@
 # Tests of the agent. The end-to-end ones run the agent program against a
-# private bus and the simulated Bluetooth daemon (sim/bluetooth, host only);
-# a cross build runs them from the host build against its own agent.
+# private bus and the simulated Bluetooth daemon (sim/bluetooth). A cross
+# build runs a few from the host build against its own agent under qemu-arm,
+# and builds the whole suites for the 32-bit ARM guest, which runs them
+# natively (tools/arm-vm/tests.list) and not from this build's CTest.
 
 vantor_test(agent_passkey_test SOURCES passkey_test.cpp LIBS agent_core LABELS agent unit)
 
 set(agent_e2e_suites agent_cli_test agent_lifecycle_test agent_requests_test
     agent_robustness_test)
 
+add_library(agent_test_support STATIC agent_process.cpp agent_fixture.cpp)
+target_link_libraries(agent_test_support PUBLIC bluetooth_sim GTest::gtest)
+set(guest_only "")
+if(CMAKE_CROSSCOMPILING)
+  set(guest_only NO_CTEST)
+endif()
+foreach(suite ${agent_e2e_suites})
+  vantor_test(${suite} SOURCES ${suite}.cpp LIBS agent_test_support LABELS agent e2e TIMEOUT 120
+              ENV "AGENT_BIN=$<TARGET_FILE:agent>" "AGENT_SANITIZED=${SANITIZE}"
+              "BLUETOOTH_SIM_BIN=$<TARGET_FILE:bluetooth-sim>" ${guest_only})
+  add_dependencies(${suite} agent bluetooth-sim)
+endforeach()
+
 if(NOT CMAKE_CROSSCOMPILING)
-  add_library(agent_test_support STATIC agent_process.cpp agent_fixture.cpp)
-  target_link_libraries(agent_test_support PUBLIC bluetooth_sim GTest::gtest)
   vantor_test(agent_handler_test SOURCES handler_test.cpp LIBS agent_core agent_test_support
               LABELS agent unit)
-  foreach(suite ${agent_e2e_suites})
-    vantor_test(${suite} SOURCES ${suite}.cpp LIBS agent_test_support LABELS agent e2e TIMEOUT 120
-                ENV "AGENT_BIN=$<TARGET_FILE:agent>" "AGENT_SANITIZED=${SANITIZE}"
-                "BLUETOOTH_SIM_BIN=$<TARGET_FILE:bluetooth-sim>")
-    add_dependencies(${suite} agent bluetooth-sim)
-  endforeach()
 elseif(HOST_BUILD_DIR)
   # The armhf agent under qemu-arm, driven by the host build's tests: one
   # whole flow in each mode and the command line.

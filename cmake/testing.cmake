@@ -30,16 +30,20 @@ endif()
 set(VANTOR_TEST_TIMEOUT 60)
 
 # vantor_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [ENV VAR=value...]
-#             [TIMEOUT seconds])
-# A GoogleTest program in tests/, registered with CTest under NAME.
+#             [TIMEOUT seconds] [NO_CTEST])
+# A GoogleTest program in tests/, registered with CTest under NAME unless
+# NO_CTEST is given (a program run elsewhere, e.g. in the 32-bit ARM guest).
 function(vantor_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "NO_CTEST" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT ${VANTOR_TEST_TIMEOUT})
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(T_NO_CTEST)
+    return()
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
                        ENVIRONMENT "TARGET_EMULATOR=${TARGET_EMULATOR};${T_ENV}")

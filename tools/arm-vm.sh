@@ -10,8 +10,9 @@ usage: tools/arm-vm.sh [--extra DIR] [ARMHF_BUILD_DIR]
 
 Boots Debian's armhf kernel in qemu-system-arm (virt machine, Cortex-A15, no
 network) with the Binder driver loaded, a real cpufreq-dt policy on CPU 0,
-and proc, sysfs, debugfs, devtmpfs and a tmpfs /tmp mounted. The armhf build
-(default build/armhf) is copied to /vantor in the guest, in its own layout;
+and proc, sysfs, debugfs, devtmpfs and a tmpfs /tmp mounted, and Debian's
+dbus-daemon in /usr/bin for the agent's tests. The armhf build (default
+build/armhf) is copied to /vantor in the guest, in its own layout;
 the build folder's own path is a link to /vantor there, so paths built into
 the programs hold, and LD_LIBRARY_PATH is /vantor/lib.
 
@@ -35,9 +36,10 @@ Environment:
   ARM_VM_TIMEOUT       seconds before a guest that hangs is killed (default 300)
   ARM_VM_TEST_TIMEOUT  seconds one test or --run command may take (default 120)
 
-The kernel and busybox are fetched with apt-get download and unpacked in
-ARM_VM_DIR/cache, never installed; delete that folder to fetch anew. The
-full console log of the last boot is in ARM_VM_DIR/console.log.
+The kernel, busybox and dbus-daemon (with the libraries it needs that the
+host's armhf multiarch install lacks) are fetched with apt-get download and
+unpacked in ARM_VM_DIR/cache, never installed; delete that folder to fetch
+anew. The full console log of the last boot is in ARM_VM_DIR/console.log.
 EOF
 }
 
@@ -56,11 +58,17 @@ BUILD=build/armhf
 
 # The guest's machine; the device tree is dumped from the same options.
 MACHINE=(-M virt -cpu cortex-a15 -smp 1 -m 512 -nic none)
+# The guest's message bus for the agent's tests: Debian's armhf dbus-daemon
+# and the libraries it needs that the host's multiarch install lacks (it is
+# not multi-arch, so it is never installed on the host).
+BUS_PACKAGES=(dbus-daemon libexpat1 libselinux1 libpcre2-8-0 libaudit1 libcap-ng0 libapparmor1)
 # Loaded in the guest, each after the modules it depends on.
 MODULES=(binder_linux cpufreq-dt cpufreq_ondemand)
 # The crypto self-tests would take a few seconds of every boot.
 KERNEL_ARGS="console=ttyAMA0 panic=-1 quiet loglevel=3 cryptomgr.notests rdinit=/init"
 MULTIARCH_DIRS=(/lib/arm-linux-gnueabihf /usr/lib/arm-linux-gnueabihf /usr/arm-linux-gnueabihf/lib)
+# Searched after those, for the libraries of the fetched packages.
+CACHE_LIB_DIRS=("$CACHE/root/lib/arm-linux-gnueabihf" "$CACHE/root/usr/lib/arm-linux-gnueabihf")
 READELF=arm-linux-gnueabihf-readelf
 STRIP=arm-linux-gnueabihf-strip
 OBJCOPY=arm-linux-gnueabihf-objcopy
@@ -103,21 +111,24 @@ parse_args() {
     done
 }
 
-# Fetches the kernel (the versioned package the meta package points at) and
-# busybox into the cache and unpacks them there, once.
+# Fetches the kernel (the versioned package the meta package points at),
+# busybox and the bus packages into the cache and unpacks them there, once
+# for each list of packages (the list is kept in the "unpacked" mark).
 fetch_packages() {
-    [ -e "$CACHE/unpacked" ] && return 0
-    note "fetching linux-image-armmp and busybox-static (armhf) into $CACHE"
+    local wanted="linux-image-armmp busybox-static ${BUS_PACKAGES[*]}"
+    [ "$(cat "$CACHE/unpacked" 2>/dev/null)" = "$wanted" ] && return 0
+    note "fetching $wanted (armhf) into $CACHE"
     rm -rf "$CACHE" && mkdir -p "$CACHE/debs" "$CACHE/root"
     local kernel
     kernel=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null |
         awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }')
     [ -n "$kernel" ] || die "apt knows no linux-image-armmp:armhf: run tools/install-deps.sh (adds armhf, apt-get update)"
-    (cd "$CACHE/debs" && apt-get download linux-image-armmp:armhf "$kernel" busybox-static:armhf) \
-        >"$CACHE/fetch.log" 2>&1 || die "apt-get download failed; see $CACHE/fetch.log"
+    (cd "$CACHE/debs" && apt-get download linux-image-armmp:armhf "$kernel" busybox-static:armhf \
+        "${BUS_PACKAGES[@]/%/:armhf}") >"$CACHE/fetch.log" 2>&1 ||
+        die "apt-get download failed; see $CACHE/fetch.log"
     local deb
     for deb in "$CACHE"/debs/*.deb; do dpkg-deb -x "$deb" "$CACHE/root"; done
-    touch "$CACHE/unpacked"
+    echo "$wanted" >"$CACHE/unpacked"
 }
 
 # Sets KERNEL_IMAGE and MODULE_DIR from the unpacked kernel package.
@@ -156,13 +167,14 @@ is_elf() { [ "$(head -c 4 "$1" 2>/dev/null)" = $'\x7fELF' ]; }
 
 needed_libs() { "$READELF" -d "$1" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 
-# Copies into the staging tree the host's armhf runtime libraries that the
-# staged programs need, directly or through each other, and the loader.
+# Copies into the staging tree the host's armhf runtime libraries (or, for
+# those the host lacks, the fetched packages') that the staged programs need,
+# directly or through each other, and the loader.
 copy_runtime_libs() {
     local stage=$1 queue=() seen=" " file lib dir found
     mkdir -p "$stage/lib/arm-linux-gnueabihf"
     while IFS= read -r -d '' file; do is_elf "$file" && queue+=("$file"); done \
-        < <(find "$stage/vantor" -type f -print0)
+        < <(find "$stage/vantor" "$stage/usr/bin" -type f -print0)
     : >"$VM_DIR/hostlibs"
     while [ ${#queue[@]} -gt 0 ]; do
         file=${queue[0]} && queue=("${queue[@]:1}")
@@ -171,7 +183,7 @@ copy_runtime_libs() {
             seen="$seen$lib "
             [ -e "$stage/vantor/lib/$lib" ] && continue # the project's own
             found=
-            for dir in "${MULTIARCH_DIRS[@]}"; do
+            for dir in "${MULTIARCH_DIRS[@]}" "${CACHE_LIB_DIRS[@]}"; do
                 [ -e "$dir/$lib" ] && found=$dir/$lib && break
             done
             [ -n "$found" ] || die "no armhf $lib on the host (needed by ${file#"$stage"})"
@@ -191,7 +203,7 @@ copy_runtime_libs() {
 copy_build() {
     local stage=$1 part file
     mkdir -p "$stage/vantor"
-    for part in bin lib tests; do
+    for part in bin lib share tests; do
         [ -d "$BUILD/$part" ] && cp -a "$BUILD/$part" "$stage/vantor/"
     done
     find "$stage/vantor/lib" -name '*.a' -delete 2>/dev/null || true
@@ -199,6 +211,17 @@ copy_build() {
     while IFS= read -r -d '' file; do
         if is_elf "$file"; then "$STRIP" --strip-debug "$file" 2>/dev/null || true; fi
     done < <(find "$stage/vantor" -type f -print0)
+}
+
+# The message bus the agent's tests start: PrivateBus runs dbus-daemon from
+# the PATH. dbus-daemon looks up the user it runs as and refuses to start
+# without an entry for it; the guest runs everything as root.
+stage_bus() {
+    local stage=$1
+    mkdir -p "$stage/usr/bin" "$stage/etc"
+    cp "$CACHE/root/usr/bin/dbus-daemon" "$stage/usr/bin/dbus-daemon" ||
+        die "no dbus-daemon in $CACHE: delete that folder to fetch again"
+    echo "root:x:0:0:root:/tmp:/bin/sh" >"$stage/etc/passwd"
 }
 
 stage_modules() {
@@ -215,8 +238,8 @@ stage_modules() {
 # A fingerprint of everything the initramfs and device tree are made from.
 input_stamp() {
     {
-        find "$BUILD/bin" "$BUILD/lib" "$BUILD/tests" ${EXTRA:+"$EXTRA"} "$PIECES" "$SELF" \
-            "$CACHE/unpacked" "$(command -v qemu-system-arm)" \
+        find "$BUILD/bin" "$BUILD/lib" "$BUILD/share" "$BUILD/tests" ${EXTRA:+"$EXTRA"} \
+            "$PIECES" "$SELF" "$CACHE/unpacked" "$(command -v qemu-system-arm)" \
             -type f ! -name '*.a' -printf '%p %s %T@\n' 2>/dev/null || true
         if [ -f "$VM_DIR/hostlibs" ]; then
             xargs -r stat -L -c '%n %s %Y' <"$VM_DIR/hostlibs" 2>/dev/null || true
@@ -246,6 +269,7 @@ make_initramfs() {
     install -m 755 "$PIECES/init" "$stage/init"
     stage_modules "$stage"
     copy_build "$stage"
+    stage_bus "$stage"
     copy_runtime_libs "$stage"
     make_dtb
     (cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) \

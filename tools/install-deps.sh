@@ -8,7 +8,11 @@ HOST_PKGS="build-essential cmake pkg-config git libgtest-dev libgmock-dev google
 libbenchmark-dev clang libclang-rt-14-dev clang-format clang-tidy libdbus-1-dev:$NATIVE dbus-daemon
 dbus-bin libsdbus-c++-dev libsystemd-dev blueprint-tools qemu-user util-linux
 g++-arm-linux-gnueabihf qemu-system-arm cpio device-tree-compiler"
-ARMHF_PKGS="libc6:armhf libstdc++6:armhf libdbus-1-dev:armhf"
+# The cross build links the simulated Bluetooth daemon for the 32-bit ARM guest
+# against sdbus-c++ and libsystemd too; these multiarch packages sit beside
+# the native ones.
+ARMHF_PKGS="libc6:armhf libstdc++6:armhf libdbus-1-dev:armhf libsdbus-c++-dev:armhf
+libsystemd-dev:armhf"
 
 missing=""
 for p in $HOST_PKGS $ARMHF_PKGS; do
