@@ -23,6 +23,7 @@
 
 #include "dispatch.h"
 #include "kernel_manager.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -119,16 +120,8 @@ bool KernelManager::become_context_manager() {
     return true;
 }
 
-// The stop signals stay blocked except inside ppoll, so none is lost between
-// the check of *stop and the wait.
 int KernelManager::serve(volatile sig_atomic_t *stop) {
-    sigset_t stop_signals, waiting_mask;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    sigprocmask(SIG_BLOCK, &stop_signals, &waiting_mask);
-    sigdelset(&waiting_mask, SIGTERM);
-    sigdelset(&waiting_mask, SIGINT);
+    sigset_t waiting_mask = block_stop_signals();
     while (!*stop) {
         if (out_.empty()) {
             pollfd polled = {fd_, POLLIN, 0};

@@ -20,6 +20,7 @@
 #include "dispatch.h"
 #include "kernel_manager.h"
 #include "service_table.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -111,16 +112,8 @@ int listen_on(const char *path) {
     return fd;
 }
 
-// The stop signals stay blocked except inside ppoll, so none is lost
-// between the check of stop_requested and the wait.
 void serve(const ServiceTable &table, int listen_fd, int log) {
-    sigset_t stop_signals, waiting_mask;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    sigprocmask(SIG_BLOCK, &stop_signals, &waiting_mask);
-    sigdelset(&waiting_mask, SIGTERM);
-    sigdelset(&waiting_mask, SIGINT);
+    sigset_t waiting_mask = block_stop_signals();
     std::vector<Connection> connections;
     while (!stop_requested) {
         std::vector<pollfd> polled = {{listen_fd, POLLIN, 0}};
