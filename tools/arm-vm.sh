@@ -111,6 +111,20 @@ parse_args() {
     done
 }
 
+# Downloads the current kernel (the versioned package the meta package points
+# at), busybox and the bus packages into $CACHE/debs; false on any failure.
+download_packages() {
+    local kernel
+    kernel=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null |
+        awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }')
+    if [ -z "$kernel" ]; then
+        echo "apt knows no linux-image-armmp:armhf (armhf added, lists updated?)" >>"$CACHE/fetch.log"
+        return 1
+    fi
+    (cd "$CACHE/debs" && apt-get download linux-image-armmp:armhf "$kernel" busybox-static:armhf \
+        "${BUS_PACKAGES[@]/%/:armhf}") >>"$CACHE/fetch.log" 2>&1
+}
+
 # Fetches the kernel (the versioned package the meta package points at),
 # busybox and the bus packages into the cache and unpacks them there, once
 # for each list of packages (the list is kept in the "unpacked" mark).
@@ -119,13 +133,15 @@ fetch_packages() {
     [ "$(cat "$CACHE/unpacked" 2>/dev/null)" = "$wanted" ] && return 0
     note "fetching $wanted (armhf) into $CACHE"
     rm -rf "$CACHE" && mkdir -p "$CACHE/debs" "$CACHE/root"
-    local kernel
-    kernel=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null |
-        awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }')
-    [ -n "$kernel" ] || die "apt knows no linux-image-armmp:armhf: run tools/install-deps.sh (adds armhf, apt-get update)"
-    (cd "$CACHE/debs" && apt-get download linux-image-armmp:armhf "$kernel" busybox-static:armhf \
-        "${BUS_PACKAGES[@]/%/:armhf}") >"$CACHE/fetch.log" 2>&1 ||
-        die "apt-get download failed; see $CACHE/fetch.log"
+    # Package lists older than the archive name versions it no longer holds:
+    # as root, refresh them once and try again.
+    if ! download_packages; then
+        [ "$(id -u)" -eq 0 ] || die "apt-get download failed; see $CACHE/fetch.log"
+        note "refreshing the package lists (apt-get update) and trying again"
+        apt-get update -q >>"$CACHE/fetch.log" 2>&1 || true
+        rm -f "$CACHE"/debs/*.deb
+        download_packages || die "apt-get download failed; see $CACHE/fetch.log"
+    fi
     local deb
     for deb in "$CACHE"/debs/*.deb; do dpkg-deb -x "$deb" "$CACHE/root"; done
     echo "$wanted" >"$CACHE/unpacked"
