@@ -1,5 +1,6 @@
 # Test helpers: GoogleTest (the packaged one on the host, built from Debian's
-# sources in a cross build) and a one-line declaration of a test program.
+# sources in a cross build) and vantor_test, the one declaration of a test
+# program and of every place it runs.
 
 if(BUILD_TESTING)
   if(CMAKE_CROSSCOMPILING OR SANITIZE STREQUAL "thread")
@@ -17,34 +18,149 @@ if(BUILD_TESTING)
   endif()
 endif()
 
-# The emulator that runs this build's programs, for tests that start them as
-# child processes ("" on the host).
-if(CMAKE_CROSSCOMPILING)
-  set(TARGET_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR}")
-else()
-  set(TARGET_EMULATOR "")
-endif()
-
 # Every test runs in seconds; a hung one fails within this bound (seconds)
 # instead of holding the run for CTest's default of 25 minutes.
 set(VANTOR_TEST_TIMEOUT 60)
 
-# vantor_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [ENV VAR=value...]
-#             [TIMEOUT seconds] [NO_CTEST])
-# A GoogleTest program in tests/, registered with CTest under NAME unless
-# NO_CTEST is given (a program run elsewhere, e.g. in the 32-bit ARM guest).
+# The tests of the 32-bit ARM guest, one line each, written to
+# share/guest-tests.list by vantor_write_guest_list() (tools/arm-vm.sh).
+set_property(GLOBAL PROPERTY VANTOR_GUEST_TESTS "")
+
+# vantor_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT seconds]
+#             [ENV VAR=value...] [UNDER_TEST VAR=target...] [PEERS VAR=target...]
+#             [RUNS place...] [QEMU_ARGS arg...] [IMAGE_ARGS arg...]
+#             [GUEST_ENV VAR=value...] [GUEST_ARGS arg...])
+#
+# A GoogleTest program in tests/. ENV is its environment wherever it runs.
+# UNDER_TEST names the deliverable programs it starts, PEERS the simulated
+# peers; each VAR gets the program's path as the place needs it.
+#
+# RUNS says where it runs (default: host qemu):
+#   host   CTest of the native builds (host, asan, tsan).
+#   qemu   CTest of the cross build. A test with UNDER_TEST: the host build's
+#          copy drives this build's programs under the toolchain's emulator
+#          (arguments QEMU_ARGS), with the host build's peers. Any other: this
+#          build's program under the emulator.
+#   image  CTest of the cross build, as NAME_image: the host build's copy
+#          drives the device image's programs (arguments IMAGE_ARGS).
+#   guest  The 32-bit ARM guest runs this build's program natively, with
+#          GUEST_ENV and GUEST_ARGS added.
 function(vantor_test name)
-  cmake_parse_arguments(T "NO_CTEST" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "NO_CTEST" "TIMEOUT"
+    "SOURCES;LIBS;LABELS;ENV;UNDER_TEST;PEERS;RUNS;QEMU_ARGS;IMAGE_ARGS;GUEST_ENV;GUEST_ARGS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT ${VANTOR_TEST_TIMEOUT})
   endif()
+  if(T_NO_CTEST)
+    set(T_RUNS host guest) # the former spelling, until every declaration says RUNS
+  endif()
+  if(NOT T_RUNS)
+    set(T_RUNS host qemu)
+  endif()
+  set(driven OFF)
+  if(T_UNDER_TEST)
+    set(driven ON)
+  endif()
+
+  # Which places this build serves, and so whether it builds the program.
+  set(places "")
+  if(CMAKE_CROSSCOMPILING)
+    foreach(place qemu image guest)
+      if(place IN_LIST T_RUNS)
+        list(APPEND places ${place})
+      endif()
+    endforeach()
+    set(build_here OFF)
+    if("guest" IN_LIST places OR ("qemu" IN_LIST places AND NOT driven))
+      set(build_here ON)
+    endif()
+  else()
+    if("host" IN_LIST T_RUNS)
+      list(APPEND places host)
+    endif()
+    # The cross build's driven runs use this build's program.
+    set(build_here OFF)
+    if(places OR (driven AND ("qemu" IN_LIST T_RUNS OR "image" IN_LIST T_RUNS)))
+      set(build_here ON)
+    endif()
+  endif()
+  if(NOT build_here)
+    return()
+  endif()
+
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  if(T_NO_CTEST)
-    return()
+  foreach(entry ${T_UNDER_TEST} ${T_PEERS})
+    string(REGEX REPLACE "^[^=]*=" "" target "${entry}")
+    if(TARGET ${target})
+      add_dependencies(${name} ${target})
+    endif()
+  endforeach()
+
+  if("host" IN_LIST places OR ("qemu" IN_LIST places AND NOT driven))
+    vantor_program_env(local_env "$<TARGET_FILE:@>" ${T_UNDER_TEST} ${T_PEERS})
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "TARGET_EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR};${T_ENV};${local_env}")
   endif()
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-                       ENVIRONMENT "TARGET_EMULATOR=${TARGET_EMULATOR};${T_ENV}")
+  if(CMAKE_CROSSCOMPILING AND driven AND HOST_BUILD_DIR)
+    vantor_program_env(peer_env "${HOST_BUILD_DIR}/bin/$<TARGET_FILE_NAME:@>" ${T_PEERS})
+    set(common "TARGET_EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR};${T_ENV};${peer_env}")
+    if("qemu" IN_LIST places)
+      vantor_program_env(tool_env "$<TARGET_FILE:@>" ${T_UNDER_TEST})
+      add_test(NAME ${name} COMMAND ${HOST_BUILD_DIR}/tests/${name} ${T_QEMU_ARGS})
+      set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+        ENVIRONMENT "${common};${tool_env}")
+    endif()
+    if("image" IN_LIST places)
+      # The image's programs carry no RUNPATH: the stand-in libraries come
+      # from this build.
+      vantor_program_env(image_env "${IMAGE_DIR}/system/bin/$<TARGET_FILE_NAME:@>" ${T_UNDER_TEST})
+      add_test(NAME ${name}_image COMMAND ${HOST_BUILD_DIR}/tests/${name} ${T_IMAGE_ARGS})
+      set_tests_properties(${name}_image PROPERTIES LABELS "${T_LABELS};image"
+        TIMEOUT ${T_TIMEOUT} FIXTURES_REQUIRED image
+        ENVIRONMENT "${common};${image_env};LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/lib")
+    endif()
+  endif()
+  if("guest" IN_LIST places)
+    # Paths relative to /vantor, the guest's copy of this build.
+    vantor_program_env(guest_env "bin/$<TARGET_FILE_NAME:@>" ${T_UNDER_TEST} ${T_PEERS})
+    set(line "${name}")
+    foreach(word ${T_GUEST_ENV} ${T_ENV} ${guest_env})
+      string(REGEX REPLACE "^([^=]*)=(.*)$" "\\1='\\2'" word "${word}")
+      string(APPEND line " ${word}")
+    endforeach()
+    string(APPEND line " tests/${name}")
+    foreach(word ${T_GUEST_ARGS})
+      string(APPEND line " '${word}'")
+    endforeach()
+    set_property(GLOBAL APPEND_STRING PROPERTY VANTOR_GUEST_TESTS "${line}\n")
+  endif()
+endfunction()
+
+# vantor_program_env(OUT PATTERN VAR=target...): "VAR=path" for each, the
+# path being PATTERN with @ replaced by the target (a name that is no target
+# of this build stays a plain program name), joined with ";".
+function(vantor_program_env out pattern)
+  set(env "")
+  foreach(entry ${ARGN})
+    string(REGEX MATCH "^[^=]*" var "${entry}")
+    string(REGEX REPLACE "^[^=]*=" "" target "${entry}")
+    if(TARGET ${target})
+      string(REPLACE "@" "${target}" path "${pattern}")
+    else()
+      set(path "${target}")
+    endif()
+    list(APPEND env "${var}=${path}")
+  endforeach()
+  set(${out} "${env}" PARENT_SCOPE)
+endfunction()
+
+# Writes the guest's list (one test a line: its name, then the shell command
+# run in /vantor) once every test is declared.
+function(vantor_write_guest_list)
+  get_property(lines GLOBAL PROPERTY VANTOR_GUEST_TESTS)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/share/guest-tests.list
+       CONTENT "# Generated from the vantor_test declarations: name, then command.\n${lines}")
 endfunction()
