@@ -1,5 +1,5 @@
-// Storage of the agent's process-wide state.
+// Storage of the agent's stop flag.
 
 #include "agent_state.h"
 
-AgentState agent_state;
+volatile sig_atomic_t agent_interrupted;

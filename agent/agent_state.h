@@ -1,18 +1,20 @@
-// The agent's one process-wide state, shared by the lifecycle in main.cpp,
-// the request handler and the stop-signal handler, which get no context.
+// The state the agent's bus callbacks work on, handed to them as their libdbus
+// user data, and the stop flag, the one thing the stop-signal handler sets.
 
 #pragma once
 
 #include <signal.h>
 #include <stdint.h>
 
+#include "daemon_owner.h"
+
 struct AgentState {
-    char *passkey;                     // owned copy of the passkey argument, or null
-    int32_t delay_seconds;             // wait before answering; 0 or less: none
-    int32_t reject_requests;           // 1: refuse every pairing request
-    volatile sig_atomic_t interrupted; // 1 once SIGINT or SIGTERM arrived
-    int32_t detached;                  // 1 once released or the daemon left the bus
+    char *passkey;            // the passkey text, or null; main owns it
+    int32_t delay_seconds;    // wait before answering; 0 or less: none
+    int32_t reject_requests;  // 1: refuse every pairing request
+    int32_t detached;         // 1 once released or the daemon left the bus
+    DaemonOwner daemon_owner; // the only peer whose calls are answered
 };
 
-// Zero-filled at start; each field is only ever set, never cleared.
-extern AgentState agent_state;
+// 1 once SIGINT or SIGTERM arrived; zero at start, never cleared.
+extern volatile sig_atomic_t agent_interrupted;

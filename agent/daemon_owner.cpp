@@ -6,21 +6,15 @@
 #include <stdio.h>
 #include <string.h>
 
-namespace {
-
-// A bus name has at most 255 characters; "" while the name has no owner.
-char owner[256];
-
-} // namespace
-
-void follow_daemon_owner(const char *unique_name) {
-    if (unique_name == nullptr || strlen(unique_name) >= sizeof owner) {
-        owner[0] = '\0';
+void follow_daemon_owner(DaemonOwner *owner, const char *unique_name) {
+    if (unique_name == nullptr || strlen(unique_name) >= sizeof owner->unique_name) {
+        owner->unique_name[0] = '\0';
         return;
     }
-    snprintf(owner, sizeof owner, "%s", unique_name);
+    snprintf(owner->unique_name, sizeof owner->unique_name, "%s", unique_name);
 }
 
-bool is_daemon_owner(const char *sender) {
-    return owner[0] != '\0' && sender != nullptr && strcmp(owner, sender) == 0;
+bool is_daemon_owner(const DaemonOwner &owner, const char *sender) {
+    return owner.unique_name[0] != '\0' && sender != nullptr &&
+           strcmp(owner.unique_name, sender) == 0;
 }

@@ -20,15 +20,22 @@ constexpr char kBusDriver[] = "org.freedesktop.DBus";
 constexpr char kRejectedError[] = "org.quillet.Error.Rejected";
 constexpr char kAccessDeniedError[] = "org.freedesktop.DBus.Error.AccessDenied";
 
-enum Request { kPinCode, kPasskey, kConfirmation, kAuthorize };
+enum class Request { kPinCode, kPasskey, kConfirmation, kAuthorize };
 
-constexpr const char *kMemberNames[] = {"RequestPinCode", "RequestPasskey", "RequestConfirmation",
-                                        "Authorize"};
-
-// RequestConfirmation shares RequestPasskey's text; peers may match on it.
-constexpr const char *kBadArgumentTexts[] = {
-    "Invalid arguments for RequestPinCode method", "Invalid arguments for RequestPasskey method",
-    "Invalid arguments for RequestPasskey method", "Invalid arguments for Authorize method"};
+// Each pairing request by its member, with the text written when its
+// arguments are wrong. RequestConfirmation shares RequestPasskey's text;
+// peers may match on it.
+struct PairingRequest {
+    Request kind;
+    const char *member;
+    const char *bad_arguments;
+};
+constexpr PairingRequest kPairingRequests[] = {
+    {Request::kPinCode, "RequestPinCode", "Invalid arguments for RequestPinCode method"},
+    {Request::kPasskey, "RequestPasskey", "Invalid arguments for RequestPasskey method"},
+    {Request::kConfirmation, "RequestConfirmation", "Invalid arguments for RequestPasskey method"},
+    {Request::kAuthorize, "Authorize", "Invalid arguments for Authorize method"},
+};
 
 // Arguments borrowed from the request; valid while the callback runs.
 struct RequestArgs {
@@ -51,14 +58,14 @@ DBusHandlerResult send_reply(DBusConnection *connection, DBusMessage *reply) {
 
 bool read_request_args(DBusMessage *message, Request kind, RequestArgs *args) {
     switch (kind) {
-    case kPinCode:
-    case kPasskey:
+    case Request::kPinCode:
+    case Request::kPasskey:
         return dbus_message_get_args(message, nullptr, DBUS_TYPE_OBJECT_PATH, &args->device,
                                      DBUS_TYPE_INVALID);
-    case kConfirmation:
+    case Request::kConfirmation:
         return dbus_message_get_args(message, nullptr, DBUS_TYPE_OBJECT_PATH, &args->device,
                                      DBUS_TYPE_UINT32, &args->number, DBUS_TYPE_INVALID);
-    case kAuthorize:
+    case Request::kAuthorize:
         return dbus_message_get_args(message, nullptr, DBUS_TYPE_OBJECT_PATH, &args->device,
                                      DBUS_TYPE_STRING, &args->second, DBUS_TYPE_INVALID);
     }
@@ -67,12 +74,12 @@ bool read_request_args(DBusMessage *message, Request kind, RequestArgs *args) {
 
 void print_request_line(Request kind, const RequestArgs &args) {
     switch (kind) {
-    case kPinCode: printf("Pincode request for device %s\n", args.device); break;
-    case kPasskey: printf("Passkey request for device %s\n", args.device); break;
-    case kConfirmation:
+    case Request::kPinCode: printf("Pincode request for device %s\n", args.device); break;
+    case Request::kPasskey: printf("Passkey request for device %s\n", args.device); break;
+    case Request::kConfirmation:
         printf("Confirmation request of %u for device %s\n", args.number, args.device);
         break;
-    case kAuthorize: printf("Authorizing request for %s\n", args.device); break;
+    case Request::kAuthorize: printf("Authorizing request for %s\n", args.device); break;
     }
 }
 
@@ -80,16 +87,16 @@ void print_request_line(Request kind, const RequestArgs &args) {
 // A stop signal ends the wait, even one that arrives just before it starts:
 // the stop signals stay blocked from the flag's test until ppoll unblocks
 // them and waits in one step.
-void wait_before_answer() {
-    if (agent_state.delay_seconds <= 0) return;
-    printf("Waiting for %d seconds\n", agent_state.delay_seconds);
+void wait_before_answer(int32_t delay_seconds) {
+    if (delay_seconds <= 0) return;
+    printf("Waiting for %d seconds\n", delay_seconds);
     sigset_t stop_signals, previous;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
     sigprocmask(SIG_BLOCK, &stop_signals, &previous);
-    if (!agent_state.interrupted) {
-        timespec delay = {agent_state.delay_seconds, 0};
+    if (!agent_interrupted) {
+        timespec delay = {delay_seconds, 0};
         ppoll(nullptr, 0, &delay, &previous);
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
@@ -97,34 +104,35 @@ void wait_before_answer() {
 
 // False when the value could not be appended; the reply must not go out
 // without it.
-bool fill_reply(DBusMessage *reply, Request kind) {
-    if (kind == kPinCode)
-        return dbus_message_append_args(reply, DBUS_TYPE_STRING, &agent_state.passkey,
-                                        DBUS_TYPE_INVALID);
-    if (kind == kPasskey) {
-        dbus_uint32_t number = passkey_number(agent_state.passkey);
+bool fill_reply(DBusMessage *reply, Request kind, const char *passkey) {
+    if (kind == Request::kPinCode)
+        return dbus_message_append_args(reply, DBUS_TYPE_STRING, &passkey, DBUS_TYPE_INVALID);
+    if (kind == Request::kPasskey) {
+        dbus_uint32_t number = passkey_number(passkey);
         return dbus_message_append_args(reply, DBUS_TYPE_UINT32, &number, DBUS_TYPE_INVALID);
     }
     return true;
 }
 
 DBusHandlerResult answer_pairing_request(DBusConnection *connection, DBusMessage *message,
-                                         Request kind) {
-    if ((kind == kPinCode || kind == kPasskey) && agent_state.passkey == nullptr)
+                                         const PairingRequest &request, const AgentState &state) {
+    const Request kind = request.kind;
+    if ((kind == Request::kPinCode || kind == Request::kPasskey) && state.passkey == nullptr)
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     RequestArgs args{};
     if (!read_request_args(message, kind, &args)) {
-        fputs(kBadArgumentTexts[kind], stderr);
+        // Deliberately without a line end: scripts match the text as it is.
+        fputs(request.bad_arguments, stderr);
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
-    if (agent_state.reject_requests)
+    if (state.reject_requests)
         return send_reply(connection, dbus_message_new_error(message, kRejectedError, ""));
 
     DBusMessage *reply = dbus_message_new_method_return(message);
     if (reply == nullptr) return send_reply(connection, nullptr);
     print_request_line(kind, args);
-    if (kind != kAuthorize) wait_before_answer();
-    if (!fill_reply(reply, kind)) {
+    if (kind != Request::kAuthorize) wait_before_answer(state.delay_seconds);
+    if (!fill_reply(reply, kind, state.passkey)) {
         dbus_message_unref(reply);
         return send_reply(connection, nullptr);
     }
@@ -133,6 +141,7 @@ DBusHandlerResult answer_pairing_request(DBusConnection *connection, DBusMessage
 
 DBusHandlerResult answer_cancel(DBusConnection *connection, DBusMessage *message) {
     if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_INVALID)) {
+        // Deliberately without a line end: scripts match the text as it is.
         fputs("Invalid arguments for passkey Confirm method", stderr);
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
@@ -140,47 +149,53 @@ DBusHandlerResult answer_cancel(DBusConnection *connection, DBusMessage *message
     return send_reply(connection, dbus_message_new_method_return(message));
 }
 
-DBusHandlerResult answer_release(DBusConnection *connection, DBusMessage *message) {
+DBusHandlerResult answer_release(DBusConnection *connection, DBusMessage *message,
+                                 AgentState *state) {
     if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_INVALID)) {
+        // Deliberately without a line end: scripts match the text as it is.
         fputs("Invalid arguments for Release method", stderr);
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
-    if (!agent_state.interrupted) fputs("Agent has been released\n", stderr);
-    agent_state.detached = 1;
+    if (!agent_interrupted) fputs("Agent has been released\n", stderr);
+    state->detached = 1;
     return send_reply(connection, dbus_message_new_method_return(message));
 }
 
 // Only the daemon may ask for the passkey: anyone else on the bus could
 // otherwise read it, or confirm and release on the daemon's behalf.
-bool from_stranger(DBusMessage *message) {
+bool from_stranger(DBusMessage *message, const DaemonOwner &owner) {
     return dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_METHOD_CALL &&
-           !is_daemon_owner(dbus_message_get_sender(message));
+           !is_daemon_owner(owner, dbus_message_get_sender(message));
 }
 
 } // namespace
 
-DBusHandlerResult handle_agent_message(DBusConnection *connection, DBusMessage *message, void *) {
-    if (from_stranger(message))
+DBusHandlerResult handle_agent_message(DBusConnection *connection, DBusMessage *message,
+                                       void *user_data) {
+    AgentState *state = static_cast<AgentState *>(user_data);
+    if (from_stranger(message, state->daemon_owner))
         return send_reply(connection, dbus_message_new_error(message, kAccessDeniedError,
                                                              "Only the Bluetooth daemon may "
                                                              "call the agent"));
-    for (int kind = kPinCode; kind <= kAuthorize; kind++) {
-        if (dbus_message_is_method_call(message, kAgentInterface, kMemberNames[kind]))
-            return answer_pairing_request(connection, message, static_cast<Request>(kind));
+    for (const PairingRequest &request : kPairingRequests) {
+        if (dbus_message_is_method_call(message, kAgentInterface, request.member))
+            return answer_pairing_request(connection, message, request, *state);
     }
     if (dbus_message_is_method_call(message, kAgentInterface, "Cancel"))
         return answer_cancel(connection, message);
     if (dbus_message_is_method_call(message, kAgentInterface, "Release"))
-        return answer_release(connection, message);
+        return answer_release(connection, message, state);
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
-DBusHandlerResult watch_daemon_exit(DBusConnection *, DBusMessage *message, void *) {
+DBusHandlerResult watch_daemon_exit(DBusConnection *, DBusMessage *message, void *user_data) {
+    AgentState *state = static_cast<AgentState *>(user_data);
     if (!dbus_message_is_signal(message, kBusDriver, "NameOwnerChanged"))
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     const char *name, *old_owner, *new_owner;
     if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
                                &old_owner, DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID)) {
+        // Deliberately without a line end: scripts match the text as it is.
         fputs("Invalid arguments for NameOwnerChanged signal", stderr);
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
@@ -188,10 +203,10 @@ DBusHandlerResult watch_daemon_exit(DBusConnection *, DBusMessage *message, void
     const char *sender = dbus_message_get_sender(message);
     if (sender == nullptr || strcmp(sender, kBusDriver) != 0 || strcmp(name, kDaemonName) != 0)
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    follow_daemon_owner(new_owner);
+    follow_daemon_owner(&state->daemon_owner, new_owner);
     if (new_owner[0] == '\0') {
         fputs("Agent has been terminated\n", stderr);
-        agent_state.detached = 1;
+        state->detached = 1;
     }
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }

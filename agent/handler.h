@@ -5,12 +5,14 @@
 
 #include <dbus/dbus.h>
 
-// Answers the six methods of "org.quillet.Agent" from agent_state; calls
-// from anyone but the daemon's owner get AccessDenied. No user data.
+// Answers the six methods of "org.quillet.Agent" from the AgentState that
+// user_data points to; calls from anyone but the daemon's owner get
+// AccessDenied.
 DBusHandlerResult handle_agent_message(DBusConnection *connection, DBusMessage *message,
                                        void *user_data);
 
-// Follows the bus driver's NameOwnerChanged for "org.quillet" and sets
-// agent_state.detached when the name loses its owner. Never consumes.
+// Follows the bus driver's NameOwnerChanged for "org.quillet" in the
+// AgentState that user_data points to, and sets its detached when the name
+// loses its owner. Never consumes.
 DBusHandlerResult watch_daemon_exit(DBusConnection *connection, DBusMessage *message,
                                     void *user_data);

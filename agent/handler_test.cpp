@@ -36,10 +36,10 @@ TEST(HandlerTest, ReplyWhoseValueCannotBeAppendedIsNotSent) {
     DBusConnection *daemon_end = join(bus.address());
     ASSERT_NE(agent_end, nullptr);
     ASSERT_NE(daemon_end, nullptr);
-    const char *daemon_name = dbus_bus_get_unique_name(daemon_end);
-    follow_daemon_owner(daemon_name);
+    AgentState state = {};
+    follow_daemon_owner(&state.daemon_owner, dbus_bus_get_unique_name(daemon_end));
     char bad_passkey[] = "\xff\xfe";
-    agent_state.passkey = bad_passkey;
+    state.passkey = bad_passkey;
 
     DBusMessage *request = dbus_message_new_method_call(
         dbus_bus_get_unique_name(agent_end), "/agent", "org.quillet.Agent", "RequestPinCode");
@@ -59,7 +59,7 @@ TEST(HandlerTest, ReplyWhoseValueCannotBeAppendedIsNotSent) {
         }
     }
     ASSERT_NE(received, nullptr) << "the request never reached the agent's connection";
-    EXPECT_EQ(handle_agent_message(agent_end, received, nullptr), DBUS_HANDLER_RESULT_NEED_MEMORY);
+    EXPECT_EQ(handle_agent_message(agent_end, received, &state), DBUS_HANDLER_RESULT_NEED_MEMORY);
     dbus_message_unref(received);
 
     // Nothing may arrive: a reply without its value would be worse than none.
@@ -71,7 +71,6 @@ TEST(HandlerTest, ReplyWhoseValueCannotBeAppendedIsNotSent) {
             dbus_message_unref(arrived);
         }
     }
-    agent_state.passkey = nullptr;
     for (DBusConnection *connection : {agent_end, daemon_end}) {
         dbus_connection_close(connection);
         dbus_connection_unref(connection);

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,7 +40,7 @@ bool fill_standard_descriptors() {
 }
 
 void on_stop_signal(int) {
-    agent_state.interrupted = 1;
+    agent_interrupted = 1;
 }
 
 // Writes the error record's text on a line of its own, if it holds one.
@@ -47,6 +48,23 @@ void report_error(DBusError *error) {
     if (!dbus_error_is_set(error)) return;
     fprintf(stderr, "%s\n", error->message);
     dbus_error_free(error);
+}
+
+// Ends a start-up that cannot go on: writes the text (none when format is
+// null), then the error record's text (error may be null), releases the
+// connection (may be null) and exits with status 1. What main owns is left
+// to the exit, still reachable from its frame.
+[[noreturn]] __attribute__((format(printf, 3, 4))) void
+die(DBusConnection *connection, DBusError *error, const char *format, ...) {
+    if (format != nullptr) {
+        va_list args;
+        va_start(args, format);
+        vfprintf(stderr, format, args);
+        va_end(args);
+    }
+    if (error != nullptr) report_error(error);
+    if (connection != nullptr) dbus_connection_unref(connection);
+    exit(1);
 }
 
 DBusMessage *new_adapter_lookup(const char *adapter_name) {
@@ -59,37 +77,30 @@ DBusMessage *new_adapter_lookup(const char *adapter_name) {
     return message;
 }
 
-// Asks the daemon for the adapter's object path; exits with status 1 on any
-// failure. Returns a heap copy that the caller frees.
-char *find_adapter(DBusConnection *connection, const char *adapter_name) {
+// Asks the daemon for the adapter's object path and records who answered as
+// the daemon's owner; exits with status 1 on any failure. Returns a heap
+// copy that the caller frees.
+char *find_adapter(DBusConnection *connection, const char *adapter_name, DaemonOwner *owner) {
     DBusMessage *message = new_adapter_lookup(adapter_name);
-    if (message == nullptr) {
-        fputs("Can't allocate new method call\n", stderr);
-        exit(1);
-    }
+    if (message == nullptr) die(connection, nullptr, "Can't allocate new method call\n");
     DBusError error;
     dbus_error_init(&error);
     DBusMessage *reply = dbus_connection_send_with_reply_and_block(connection, message, -1, &error);
     dbus_message_unref(message);
     if (reply == nullptr) {
-        if (adapter_name == nullptr)
-            fputs("Can't get default adapter\n", stderr);
-        else
-            fprintf(stderr, "Can't find adapter %s\n", adapter_name);
-        report_error(&error);
-        exit(1);
+        if (adapter_name == nullptr) die(connection, &error, "Can't get default adapter\n");
+        die(connection, &error, "Can't find adapter %s\n", adapter_name);
     }
     const char *path;
     if (!dbus_message_get_args(reply, &error, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID)) {
-        fputs("Can't get reply arguments\n", stderr);
-        report_error(&error);
-        exit(1);
+        dbus_message_unref(reply);
+        die(connection, &error, "Can't get reply arguments\n");
     }
     char *adapter_path = strdup(path);
-    follow_daemon_owner(dbus_message_get_sender(reply));
+    follow_daemon_owner(owner, dbus_message_get_sender(reply));
     dbus_message_unref(reply);
     dbus_connection_flush(connection);
-    if (adapter_path == nullptr) exit(1);
+    if (adapter_path == nullptr) die(connection, nullptr, nullptr);
     return adapter_path;
 }
 
@@ -98,20 +109,12 @@ void request_pairing(DBusConnection *connection, const char *adapter_path, const
                      const char *agent_path, const char *capability) {
     DBusMessage *message = dbus_message_new_method_call(kDaemonName, adapter_path,
                                                         kAdapterInterface, "CreatePairedDevice");
-    if (message == nullptr) {
-        fputs("Can't allocate new method call\n", stderr);
-        dbus_connection_unref(connection);
-        exit(1);
-    }
+    if (message == nullptr) die(connection, nullptr, "Can't allocate new method call\n");
     dbus_message_append_args(message, DBUS_TYPE_STRING, &device, DBUS_TYPE_OBJECT_PATH, &agent_path,
                              DBUS_TYPE_STRING, &capability, DBUS_TYPE_INVALID);
     dbus_bool_t sent = dbus_connection_send(connection, message, nullptr);
     dbus_message_unref(message);
-    if (!sent) {
-        fputs("Not enough memory for message send\n", stderr);
-        dbus_connection_unref(connection);
-        exit(1);
-    }
+    if (!sent) die(connection, nullptr, "Not enough memory for message send\n");
 }
 
 // Adapter mode: registers the agent and waits for the daemon's answer.
@@ -119,23 +122,14 @@ void register_agent(DBusConnection *connection, const char *adapter_path, const 
                     const char *capability) {
     DBusMessage *message =
         dbus_message_new_method_call(kDaemonName, adapter_path, kAdapterInterface, "RegisterAgent");
-    if (message == nullptr) {
-        fputs("Can't allocate new method call\n", stderr);
-        dbus_connection_unref(connection);
-        exit(1);
-    }
+    if (message == nullptr) die(connection, nullptr, "Can't allocate new method call\n");
     dbus_message_append_args(message, DBUS_TYPE_OBJECT_PATH, &agent_path, DBUS_TYPE_STRING,
                              &capability, DBUS_TYPE_INVALID);
     DBusError error;
     dbus_error_init(&error);
     DBusMessage *reply = dbus_connection_send_with_reply_and_block(connection, message, -1, &error);
     dbus_message_unref(message);
-    if (reply == nullptr) {
-        fputs("Can't register agent\n", stderr);
-        report_error(&error);
-        dbus_connection_unref(connection);
-        exit(1);
-    }
+    if (reply == nullptr) die(connection, &error, "Can't register agent\n");
     dbus_message_unref(reply);
 }
 
@@ -163,8 +157,9 @@ void unregister_agent(DBusConnection *connection, const char *adapter_path,
     dbus_connection_unregister_object_path(connection, agent_path);
 }
 
-void watch_daemon(DBusConnection *connection) {
-    if (!dbus_connection_add_filter(connection, watch_daemon_exit, nullptr, nullptr))
+void watch_daemon(DBusConnection *connection, AgentState *state) {
+    // Deliberately without a line end: scripts match the text as it is.
+    if (!dbus_connection_add_filter(connection, watch_daemon_exit, state, nullptr))
         fputs("Can't add signal filter", stderr);
     char match[128];
     snprintf(match, sizeof match, "interface=%s,member=NameOwnerChanged,arg0=%s",
@@ -193,7 +188,7 @@ int main(int argc, char **argv) {
     char default_path[128];
     snprintf(default_path, sizeof default_path, "/org/quillet/agent_%d", getpid());
 
-    AgentOptions options = {nullptr, "DisplayYesNo", nullptr, nullptr, nullptr};
+    AgentOptions options = {nullptr, "DisplayYesNo", nullptr, nullptr, nullptr, 0, 0};
     int status = read_options(argc, argv, &options);
     if (status >= 0) return status;
     if (options.passkey == nullptr) {
@@ -202,25 +197,26 @@ int main(int argc, char **argv) {
     }
     if (check_texts(options) != 0) return 1;
     // From here on failures exit() with main's frame alive, so what it owns
-    // is still reachable for leak checkers rather than lost.
-    agent_state.passkey = strdup(options.passkey);
+    // is still reachable for leak checkers rather than lost. The state is
+    // the bus callbacks' user data.
+    AgentState state = {};
+    state.delay_seconds = options.delay_seconds;
+    state.reject_requests = options.reject_requests;
+    state.passkey = strdup(options.passkey);
     char *device = options.device != nullptr ? strdup(options.device) : nullptr;
     char *agent_path = strdup(options.agent_path != nullptr ? options.agent_path : default_path);
-    if (agent_state.passkey == nullptr || (options.device && !device) || !agent_path) exit(1);
+    if (state.passkey == nullptr || (options.device && !device) || !agent_path)
+        die(nullptr, nullptr, nullptr);
 
     DBusConnection *connection = dbus_bus_get(DBUS_BUS_SYSTEM, nullptr);
-    if (connection == nullptr) {
-        fputs("Can't get on system bus", stderr);
-        exit(1);
-    }
-    char *adapter_path = find_adapter(connection, options.adapter_name);
-    if (!dbus_connection_register_object_path(connection, agent_path, &agent_table, nullptr)) {
-        fputs("Can't register object path for agent\n", stderr);
-        exit(1);
-    }
+    // Deliberately without a line end: scripts match the text as it is.
+    if (connection == nullptr) die(nullptr, nullptr, "Can't get on system bus");
+    char *adapter_path = find_adapter(connection, options.adapter_name, &state.daemon_owner);
+    if (!dbus_connection_register_object_path(connection, agent_path, &agent_table, &state))
+        die(connection, nullptr, "Can't register object path for agent\n");
     // Watched before the daemon hears of the agent: a daemon that leaves
     // right after answering is then seen by the first dispatch.
-    watch_daemon(connection);
+    watch_daemon(connection, &state);
     if (device != nullptr)
         request_pairing(connection, adapter_path, device, agent_path, options.capability);
     else
@@ -228,15 +224,15 @@ int main(int argc, char **argv) {
     dbus_connection_flush(connection);
     install_stop_handlers();
 
-    while (!agent_state.interrupted && !agent_state.detached) {
+    while (!agent_interrupted && !state.detached) {
         if (!dbus_connection_read_write_dispatch(connection, 500)) break;
     }
 
-    if (!agent_state.detached && device == nullptr)
+    if (!state.detached && device == nullptr)
         unregister_agent(connection, adapter_path, agent_path);
     free(adapter_path);
     free(agent_path);
-    free(agent_state.passkey);
+    free(state.passkey);
     free(device);
     dbus_connection_unref(connection);
     return 0;

@@ -9,8 +9,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "agent_state.h"
-
 namespace {
 
 constexpr char kVersion[] = "4.93";
@@ -58,8 +56,8 @@ int read_options(int argc, char **argv, AgentOptions *options) {
             options->agent_path = optarg;
             break;
         case 'c': options->capability = optarg; break;
-        case 'd': agent_state.delay_seconds = parse_delay(optarg); break;
-        case 'r': agent_state.reject_requests = 1; break;
+        case 'd': options->delay_seconds = parse_delay(optarg); break;
+        case 'r': options->reject_requests = 1; break;
         case 'h': print_usage(); return 0;
         default: return 1;
         }

@@ -3,20 +3,23 @@
 
 #pragma once
 
-// Values read from the command line, borrowed from argv.
+#include <stdint.h>
+
+// Values read from the command line; the texts are borrowed from argv.
 struct AgentOptions {
     const char *adapter_name; // null: the default adapter
     const char *capability;
-    const char *agent_path; // null: the default path
-    const char *passkey;    // null: none given
-    const char *device;     // null: adapter mode
+    const char *agent_path;  // null: the default path
+    const char *passkey;     // null: none given
+    const char *device;      // null: adapter mode
+    int32_t delay_seconds;   // wait before answering; 0 or less: none
+    int32_t reject_requests; // 1: refuse every pairing request
 };
 
 // Writes the version and usage text to standard output.
 void print_usage();
 
-// Reads argv into options (whose capability holds its default on entry)
-// and the delay and reject switch into agent_state.
+// Reads argv into options (which hold their defaults on entry).
 // Returns -1 to go on, or the status to exit with at once.
 int read_options(int argc, char **argv, AgentOptions *options);
 

@@ -23,6 +23,7 @@ constexpr char kDaemonOwner[] = ":1.1";
 constexpr char kBusDriver[] = "org.freedesktop.DBus";
 constexpr const char *kSenders[] = {kDaemonOwner, ":1.7", kBusDriver, nullptr};
 char passkey_text[] = "123456";
+AgentState state; // the callbacks' user data
 
 // The agent's end, on which the callbacks send, and the far end, which reads
 // what they sent. One thread drives both, so nothing may block on the other.
@@ -140,16 +141,16 @@ void check_outcome(DBusMessage *message, DBusHandlerResult result, const Sent &s
     if (sent.answers > 0 && !daemon_call) fault("answered a caller other than the daemon");
     if (sent.replies != (result == DBUS_HANDLER_RESULT_HANDLED ? 1 : 0))
         fault("replies sent do not match the handler's result");
-    if (agent_state.detached && !daemon_call && !driver_signal) fault("detached by a stranger");
-    if (!is_daemon_owner(kDaemonOwner) && !driver_signal)
+    if (state.detached && !daemon_call && !driver_signal) fault("detached by a stranger");
+    if (!is_daemon_owner(state.daemon_owner, kDaemonOwner) && !driver_signal)
         fault("daemon owner changed by a stranger");
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    agent_state.passkey = passkey_text;
-    agent_state.delay_seconds = 0;
+    state.passkey = passkey_text;
+    state.delay_seconds = 0;
     open_wire();
     return 0;
 }
@@ -166,14 +167,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const char *sender = kSenders[data[0] & 3];
     if (sender != nullptr && !dbus_message_set_sender(message, sender)) fault("cannot set sender");
-    agent_state.reject_requests = (data[0] >> 2) & 1;
-    agent_state.detached = 0;
-    follow_daemon_owner(kDaemonOwner);
+    state.reject_requests = (data[0] >> 2) & 1;
+    state.detached = 0;
+    follow_daemon_owner(&state.daemon_owner, kDaemonOwner);
 
     // libdbus's dispatch order: the connection's filters, then the object path.
-    if (watch_daemon_exit(wire.agent_end, message, nullptr) != DBUS_HANDLER_RESULT_NOT_YET_HANDLED)
+    if (watch_daemon_exit(wire.agent_end, message, &state) != DBUS_HANDLER_RESULT_NOT_YET_HANDLED)
         fault("the filter consumed a message");
-    DBusHandlerResult result = handle_agent_message(wire.agent_end, message, nullptr);
+    DBusHandlerResult result = handle_agent_message(wire.agent_end, message, &state);
     check_outcome(message, result, drain_far_end());
     dbus_message_unref(message);
     return 0;
