@@ -254,20 +254,21 @@ TEST_F(AgentLifecycleTest, DaemonLeavingRightAfterAnswerIsSeen) {
 // A closed standard stream must not become the bus connection: request
 // lines and diagnostics would then be written into the bus socket.
 TEST_F(AgentLifecycleTest, ClosedStandardStreams) {
+    using harness::Stream;
     const struct {
         const char *name;
-        int closed;
+        Stream out, err;
     } cases[] = {
-        {"stdout closed", AgentProcess::kStdoutClosed},
-        {"stderr closed", AgentProcess::kStderrClosed},
-        {"both closed", AgentProcess::kStdoutClosed | AgentProcess::kStderrClosed},
+        {"stdout closed", Stream::kClose, Stream::kCapture},
+        {"stderr closed", Stream::kCapture, Stream::kClose},
+        {"both closed", Stream::kClose, Stream::kClose},
     };
     for (const auto &c : cases) {
         if (&c != cases) {
             TearDown();
             SetUp();
         }
-        ASSERT_TRUE(start_agent({"0042"}, "RegisterAgent", c.closed)) << c.name;
+        ASSERT_TRUE(start_agent({"0042"}, "RegisterAgent", c.out, c.err)) << c.name;
         SimReply pin = sim_->call_agent("RequestPinCode", path_arg("/dev/a"));
         EXPECT_TRUE(pin.ok) << c.name << ": " << pin.error_name;
         EXPECT_EQ(std::vector<std::string>{"0042"}, pin.values) << c.name;

@@ -140,7 +140,10 @@ ChildProcess::ChildProcess(const ChildOptions &options) {
             if (getppid() != parent) _exit(127);
             place(options.out, out, 1);
             place(options.err, err, 2);
-            execve(path.c_str(), argv_list.data(), env_list.data());
+            if (options.search_path)
+                execvpe(path.c_str(), argv_list.data(), env_list.data());
+            else
+                execve(path.c_str(), argv_list.data(), env_list.data());
             _exit(127);
         }
     }

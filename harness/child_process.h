@@ -39,6 +39,9 @@ struct ChildOptions {
     bool emulated = true;
     Stream out = Stream::kCapture;
     Stream err = Stream::kCapture;
+    // Look the program up on $PATH, as a shell does, when argv[0] holds no
+    // slash (a system program such as dbus-daemon).
+    bool search_path = false;
 };
 
 class ChildProcess {

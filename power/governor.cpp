@@ -1,5 +1,7 @@
 // Governor detection and tuning through the kernel's cpufreq sysfs files.
 
+#define LOG_TAG "VQ PowerHAL"
+
 #include "governor.h"
 
 #include <android/log.h>
@@ -100,9 +102,9 @@ int load_governor_name() {
 }
 
 GovernorKind recognise_governor(const char *name) {
-    if (strncmp(name, "ondemand", 8) == 0) return GOVERNOR_ONDEMAND;
-    if (strncmp(name, "interactive", 11) == 0) return GOVERNOR_INTERACTIVE;
-    return GOVERNOR_UNSUPPORTED;
+    if (strncmp(name, "ondemand", 8) == 0) return GovernorKind::kOndemand;
+    if (strncmp(name, "interactive", 11) == 0) return GovernorKind::kInteractive;
+    return GovernorKind::kUnsupported;
 }
 
 GovernorKind current_governor(char (&name)[kGovernorNameSize]) {
@@ -110,6 +112,15 @@ GovernorKind current_governor(char (&name)[kGovernorNameSize]) {
     memcpy(name, governor_name, sizeof name);
     pthread_mutex_unlock(&name_lock);
     return recognise_governor(name);
+}
+
+const char *boostpulse_path(GovernorKind kind) {
+    switch (kind) {
+    case GovernorKind::kOndemand: return ONDEMAND_DIR "boostpulse";
+    case GovernorKind::kInteractive: return INTERACTIVE_DIR "boostpulse";
+    case GovernorKind::kUnsupported: break;
+    }
+    return nullptr;
 }
 
 void write_cpufreq_attribute(const char *path, const char *value) {
@@ -130,13 +141,13 @@ void write_cpufreq_attribute(const char *path, const char *value) {
 void apply_screen_sampling(int on) {
     char name[kGovernorNameSize];
     switch (current_governor(name)) {
-    case GOVERNOR_ONDEMAND:
+    case GovernorKind::kOndemand:
         write_cpufreq_attribute(ONDEMAND_DIR "sampling_rate", on ? "50000" : kScreenOffPeriod);
         break;
-    case GOVERNOR_INTERACTIVE:
+    case GovernorKind::kInteractive:
         write_cpufreq_attribute(INTERACTIVE_DIR "timer_rate", on ? "30000" : kScreenOffPeriod);
         break;
-    case GOVERNOR_UNSUPPORTED: break;
+    case GovernorKind::kUnsupported: break;
     }
 }
 
@@ -144,8 +155,8 @@ void tune_governor() {
     apply_screen_sampling(1);
     char name[kGovernorNameSize];
     switch (current_governor(name)) {
-    case GOVERNOR_ONDEMAND: write_all(kOndemandTuning); break;
-    case GOVERNOR_INTERACTIVE: write_all(kInteractiveTuning); break;
-    case GOVERNOR_UNSUPPORTED: break;
+    case GovernorKind::kOndemand: write_all(kOndemandTuning); break;
+    case GovernorKind::kInteractive: write_all(kInteractiveTuning); break;
+    case GovernorKind::kUnsupported: break;
     }
 }

@@ -1,13 +1,11 @@
 // Governor detection and tuning: CPU 0's cpufreq governor name, recognition of
 // the two supported governors, and the fixed tuning values written for them.
-#ifndef POWER_GOVERNOR_H
-#define POWER_GOVERNOR_H
+
+#pragma once
 
 #include <stddef.h>
 
-#define LOG_TAG "VQ PowerHAL"
-
-enum GovernorKind { GOVERNOR_UNSUPPORTED, GOVERNOR_ONDEMAND, GOVERNOR_INTERACTIVE };
+enum class GovernorKind { kUnsupported, kOndemand, kInteractive };
 
 // Size of the process-wide governor-name buffer and of every error-text buffer.
 constexpr size_t kGovernorNameSize = 20;
@@ -24,6 +22,9 @@ GovernorKind recognise_governor(const char *name);
 // Copies the buffer's current name into `name` and recognises it.
 GovernorKind current_governor(char (&name)[kGovernorNameSize]);
 
+// The boostpulse file of a governor, or null for one the module does not tune.
+const char *boostpulse_path(GovernorKind kind);
+
 // Writes `value` (no newline) to the existing file `path`; failures are logged.
 void write_cpufreq_attribute(const char *path, const char *value);
 
@@ -35,5 +36,3 @@ void tune_governor();
 
 // The C library's text for `err`, cut to fit `buf`. Returns `buf`.
 const char *describe_error(int err, char (&buf)[kErrorTextSize]);
-
-#endif // POWER_GOVERNOR_H

@@ -34,17 +34,17 @@ TEST_F(GovernorTest, LoadReadsTheNameWithoutLineEnds) {
         const char *name;
         GovernorKind kind;
     } cases[] = {
-        {"ondemand\n", "ondemand", GOVERNOR_ONDEMAND},
-        {"ondemand\r\n", "ondemand", GOVERNOR_ONDEMAND},
-        {"interactive\n\n\r", "interactive", GOVERNOR_INTERACTIVE},
-        {"interactivex", "interactivex", GOVERNOR_INTERACTIVE},
-        {"ondemandinteractive\n", "ondemandinteractive", GOVERNOR_ONDEMAND},
-        {"Ondemand\n", "Ondemand", GOVERNOR_UNSUPPORTED},
-        {"interactiv\n", "interactiv", GOVERNOR_UNSUPPORTED},
-        {"", "", GOVERNOR_UNSUPPORTED},
-        {"\n", "", GOVERNOR_UNSUPPORTED},
-        {"a_governor_of_twenty\n", "a_governor_of_twent", GOVERNOR_UNSUPPORTED},
-        {"x\ny\n", "x\ny", GOVERNOR_UNSUPPORTED},
+        {"ondemand\n", "ondemand", GovernorKind::kOndemand},
+        {"ondemand\r\n", "ondemand", GovernorKind::kOndemand},
+        {"interactive\n\n\r", "interactive", GovernorKind::kInteractive},
+        {"interactivex", "interactivex", GovernorKind::kInteractive},
+        {"ondemandinteractive\n", "ondemandinteractive", GovernorKind::kOndemand},
+        {"Ondemand\n", "Ondemand", GovernorKind::kUnsupported},
+        {"interactiv\n", "interactiv", GovernorKind::kUnsupported},
+        {"", "", GovernorKind::kUnsupported},
+        {"\n", "", GovernorKind::kUnsupported},
+        {"a_governor_of_twenty\n", "a_governor_of_twent", GovernorKind::kUnsupported},
+        {"x\ny\n", "x\ny", GovernorKind::kUnsupported},
     };
     build_tree("");
     for (const auto &c : cases) {
@@ -107,13 +107,4 @@ TEST_F(GovernorTest, TuningGoesOnPastAMissingAttribute) {
     EXPECT_EQ(log_->take_lines(),
               Strings{error_line("Error opening " + attribute_path("interactive/min_sample_time") +
                                  ": No such file or directory")});
-}
-
-TEST_F(GovernorTest, ErrorTextIsCutToItsBuffer) {
-    char buf[kErrorTextSize];
-    EXPECT_STREQ(describe_error(ENOENT, buf), "No such file or directory");
-    const char *text = describe_error(123456, buf);
-    EXPECT_EQ(text, buf);
-    EXPECT_LT(strlen(text), kErrorTextSize);
-    EXPECT_NE(strstr(text, "123456"), nullptr) << text;
 }

@@ -3,13 +3,13 @@
 // Runs in the 32-bit ARM guest (tools/arm-vm.sh); it changes CPU 0's
 // governor, so it is not a CTest test of the host.
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,17 +106,17 @@ protected:
         ASSERT_NO_FATAL_FAILURE(switch_governor("performance"));
         ASSERT_NO_FATAL_FAILURE(switch_governor("ondemand"));
         ASSERT_TRUE(exists(kOndemandDir));
-        dso_ = dlopen(POWER_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(dso_, nullptr) << dlerror();
-        module_ = static_cast<LoadedRecord *>(dlsym(dso_, "HMI"));
-        ASSERT_NE(module_, nullptr) << dlerror();
-        log_ = new StderrCapture();
+        loaded_ = std::make_unique<harness::LoadedModule>(POWER_MODULE_PATH);
+        ASSERT_TRUE(loaded_->ok()) << loaded_->error();
+        module_ = loaded_->record<PowerModuleRecord>();
+        log_ = std::make_unique<harness::LogCapture>();
     }
 
     void TearDown() override {
-        delete log_;
+        log_.reset();
         if (module_ != nullptr && module_->pulse_fd >= 0) close(module_->pulse_fd);
-        if (dso_ != nullptr) dlclose(dso_);
+        module_ = nullptr;
+        loaded_.reset();
     }
 
     void switch_governor(const std::string &name) {
@@ -138,9 +138,9 @@ protected:
 
     static std::string problem_;
     static std::string original_governor_;
-    void *dso_ = nullptr;
-    LoadedRecord *module_ = nullptr;
-    StderrCapture *log_ = nullptr;
+    std::unique_ptr<harness::LoadedModule> loaded_;
+    PowerModuleRecord *module_ = nullptr;
+    std::unique_ptr<harness::LogCapture> log_;
 };
 
 std::string KernelPowerTest::problem_;

@@ -1,25 +1,39 @@
 # The power module's tests: the module loaded with dlopen as the platform
-# loads it, in a fake cpufreq tree inside a private mount namespace.
-add_library(power_test_support STATIC power_test_support.cpp)
-target_link_libraries(power_test_support PUBLIC cpufreq_sandbox platform_headers
-                      GTest::gtest ${CMAKE_DL_LIBS})
+# loads it, in a fake cpufreq tree inside a private mount namespace. The
+# 32-bit ARM guest runs them too, where CI=1 makes them fail, not skip, if
+# the sandbox can't be set up.
+add_library(power_test_support STATIC testing/power_test_support.cpp)
+target_link_libraries(power_test_support PUBLIC cpufreq_sandbox harness GTest::gtest)
 target_compile_definitions(power_test_support PUBLIC
                            POWER_MODULE_PATH="$<TARGET_FILE:power_vantor>")
-target_include_directories(power_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_include_directories(power_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
+                           ${CMAKE_CURRENT_SOURCE_DIR}/testing)
 add_dependencies(power_test_support power_vantor)
 
 vantor_test(governor_name_test SOURCES governor_name_test.cpp governor.cpp
             LIBS log platform_headers LABELS power unit)
-vantor_test(power_test SOURCES power_test.cpp LIBS power_test_support LABELS power)
+vantor_test(power_entry_points_test SOURCES power_entry_points_test.cpp LIBS power_test_support
+            LABELS power RUNS host qemu guest GUEST_ENV CI=1)
 vantor_test(governor_test SOURCES governor_test.cpp governor.cpp LIBS power_test_support log
-            LABELS power)
+            LABELS power RUNS host qemu guest GUEST_ENV CI=1)
 # Threads racing on one lock: a deadlock shows as a hang, so its bound is short.
 vantor_test(power_stress_test SOURCES power_stress_test.cpp LIBS power_test_support
-            LABELS power concurrency TIMEOUT 30)
+            LABELS power concurrency TIMEOUT 30 RUNS host qemu guest GUEST_ENV CI=1)
 if(NOT SANITIZE)
   # Wraps the C library's allocator, which the sanitizers replace.
   vantor_test(power_alloc_test SOURCES power_alloc_test.cpp LIBS power_test_support
-              LABELS power)
+              LABELS power RUNS host qemu guest GUEST_ENV CI=1)
+endif()
+
+# The module on a real kernel's ondemand governor. It changes CPU 0's
+# governor, so only the 32-bit ARM guest runs it.
+vantor_test(power_kernel_test SOURCES power_kernel_test.cpp
+            LIBS cpufreq_sandbox harness platform_headers LABELS power RUNS guest GUEST_ENV CI=1)
+if(TARGET power_kernel_test)
+  target_include_directories(power_kernel_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/testing)
+  target_compile_definitions(power_kernel_test PRIVATE
+                             POWER_MODULE_PATH="$<TARGET_FILE:power_vantor>")
+  add_dependencies(power_kernel_test power_vantor)
 endif()
 
 # The shipped module exports HMI and nothing else of its own, and takes the
@@ -31,14 +45,3 @@ if(NOT SANITIZE)
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.cmake)
   set_tests_properties(power_exports PROPERTIES LABELS power TIMEOUT 30)
 endif()
-
-# The module on a real kernel's ondemand governor. It changes CPU 0's governor,
-# so it is not a CTest test: the 32-bit ARM guest runs it (tools/arm-vm.sh).
-add_executable(power_kernel_test power_kernel_test.cpp)
-target_link_libraries(power_kernel_test PRIVATE cpufreq_sandbox platform_headers GTest::gtest
-                      GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
-target_compile_definitions(power_kernel_test PRIVATE
-                           POWER_MODULE_PATH="$<TARGET_FILE:power_vantor>")
-set_target_properties(power_kernel_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY
-                      ${CMAKE_BINARY_DIR}/tests)
-add_dependencies(power_kernel_test power_vantor)

@@ -31,8 +31,7 @@ fi
 # includes are checked through it.
 tidy_files=$(git ls-files --cached --others --exclude-standard -- \
     'agent/*.cpp' 'service/*.cpp' 'power/*.cpp' 'platform/*.cpp' |
-    grep -Ev '(_test|_bench|_fixture|_test_support)\.cpp$|/(fuzz|bench)/' |
-    grep -Ev '^agent/(agent_process|bare_responder)\.cpp$' || true)
+    grep -Ev '(_test|_bench|_fixture|_test_support)\.cpp$|/(fuzz|bench|testing)/' || true)
 # One clang-tidy per file, as many at once as there are processors; a file's
 # findings are printed together, and only when it has any.
 tidy_one='out=$(clang-tidy -p "$0" --quiet "$1" 2>&1) && exit 0

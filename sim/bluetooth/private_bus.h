@@ -3,9 +3,10 @@
 
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
+
+#include "child_process.h"
 
 class PrivateBus {
 public:
@@ -16,7 +17,7 @@ public:
     PrivateBus(const PrivateBus &) = delete;
     PrivateBus &operator=(const PrivateBus &) = delete;
 
-    bool ok() const { return pid_ > 0 && !address_.empty(); }
+    bool ok() const { return daemon_ != nullptr && !address_.empty(); }
     const std::string &address() const { return address_; }
     const std::string &error() const { return error_; }
     // Kills the daemon at once, without its orderly goodbyes to clients.
@@ -28,5 +29,5 @@ private:
     std::string dir_;
     std::string address_;
     std::string error_;
-    pid_t pid_ = -1;
+    std::unique_ptr<harness::ChildProcess> daemon_;
 };

@@ -1,8 +1,8 @@
 // A fake cpufreq tree for the power module: a tmpfs over
 // /sys/devices/system/cpu in a private mount namespace, with helpers to build
 // governor folders and to see which files were written, in order.
-#ifndef SIM_CPUFREQ_SANDBOX_H
-#define SIM_CPUFREQ_SANDBOX_H
+
+#pragma once
 
 #include <string>
 #include <vector>
@@ -56,5 +56,3 @@ std::vector<Event> take_events();
 std::vector<std::string> take_writes();
 
 } // namespace cpufreq_sandbox
-
-#endif // SIM_CPUFREQ_SANDBOX_H

@@ -2,7 +2,6 @@
 // loader does, calls its entry points in a fake cpufreq tree, and prints each
 // call with the files it touched and the lines it logged.
 
-#include <dlfcn.h>
 #include <hardware/power.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -10,12 +9,13 @@
 #include <string>
 
 #include "cpufreq_sandbox.h"
-#include "stderr_capture.h"
+#include "loaded_module.h"
+#include "log_capture.h"
 
 namespace {
 
 power_module_t *module;
-StderrCapture *log_capture;
+harness::LogCapture *log_capture;
 
 void show(const std::string &call) {
     printf("  > %s\n", call.c_str());
@@ -49,18 +49,19 @@ bool run_under(const char *path, const char *governor) {
     cpufreq_sandbox::build_tree(std::string(governor) + "\n");
     cpufreq_sandbox::watch();
 
-    void *dso = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    module = dso ? static_cast<power_module_t *>(dlsym(dso, HAL_MODULE_INFO_SYM_AS_STR)) : nullptr;
-    if (module == nullptr || module->common.tag != HARDWARE_MODULE_TAG) {
-        fprintf(stderr, "can't load %s: %s\n", path, dso ? "no module record" : dlerror());
+    harness::LoadedModule loaded(path);
+    if (!loaded.ok()) {
+        fprintf(stderr, "can't load %s: %s\n", path, loaded.error().c_str());
         return false;
     }
+    module = loaded.record<power_module_t>();
     const hw_module_t &c = module->common;
     printf("  loaded %s: id \"%s\", name \"%s\", author \"%s\", module API %u.%u\n", path, c.id,
            c.name, c.author, c.module_api_version >> 8, c.module_api_version & 0xff);
 
     std::string pulse = cpufreq_sandbox::attribute_path(std::string(governor) + "/boostpulse");
-    log_capture = new StderrCapture();
+    harness::LogCapture capture;
+    log_capture = &capture;
     module->init(module);
     show("init()");
     module->setInteractive(module, 0);
@@ -77,8 +78,6 @@ bool run_under(const char *path, const char *governor) {
     hint(2, 0);
     hint(4, 500);
     hint(3, 0);
-    delete log_capture;
-    dlclose(dso);
     return true;
 }
 

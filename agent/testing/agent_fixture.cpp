@@ -26,8 +26,9 @@ void AgentTest::TearDown() {
 }
 
 ::testing::AssertionResult AgentTest::start_agent(const std::vector<std::string> &args,
-                                                  const std::string &announce, int closed) {
-    agent_ = std::make_unique<AgentProcess>(args, bus_->address(), "", closed);
+                                                  const std::string &announce, harness::Stream out,
+                                                  harness::Stream err) {
+    agent_ = std::make_unique<AgentProcess>(args, bus_->address(), "", out, err);
     if (!sim_->wait_for_call(announce, 20000))
         return ::testing::AssertionFailure()
                << "no " << announce << " came; stderr: " << agent_->err();

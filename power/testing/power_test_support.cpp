@@ -4,7 +4,6 @@
 #include "power_test_support.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -23,18 +22,17 @@ void PowerModuleTest::SetUp() {
     cpufreq_sandbox::reset();
     // A fresh load each test: dlclose unloads the module, so the record
     // starts again from its static initial values.
-    dso_ = dlopen(POWER_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(dso_, nullptr) << dlerror();
-    module_ = static_cast<LoadedRecord *>(dlsym(dso_, "HMI"));
-    ASSERT_NE(module_, nullptr) << dlerror();
-    log_ = new StderrCapture();
+    loaded_ = std::make_unique<harness::LoadedModule>(POWER_MODULE_PATH);
+    ASSERT_TRUE(loaded_->ok()) << loaded_->error();
+    module_ = loaded_->record<PowerModuleRecord>();
+    log_ = std::make_unique<harness::LogCapture>();
 }
 
 void PowerModuleTest::TearDown() {
-    delete log_;
-    log_ = nullptr;
+    log_.reset();
     if (module_ != nullptr && module_->pulse_fd >= 0) close(module_->pulse_fd);
-    if (dso_ != nullptr) dlclose(dso_);
+    module_ = nullptr;
+    loaded_.reset();
 }
 
 int count_open_fds() {

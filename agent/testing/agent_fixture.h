@@ -20,11 +20,13 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts the agent with args and waits until the daemon has received
-    // announce and the agent answers from its main loop.
+    // Starts the agent with args (and its output streams as out and err say)
+    // and waits until the daemon has received announce and the agent answers
+    // from its main loop.
     ::testing::AssertionResult start_agent(const std::vector<std::string> &args,
                                            const std::string &announce = "RegisterAgent",
-                                           int closed = AgentProcess::kNoneClosed);
+                                           harness::Stream out = harness::Stream::kCapture,
+                                           harness::Stream err = harness::Stream::kCapture);
     // The daemon's calls as "Member(arg, arg)", in order.
     std::vector<std::string> daemon_calls();
     // The default agent path of the running agent.

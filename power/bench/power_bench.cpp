@@ -3,7 +3,6 @@
 // hint. Runs in the fake cpufreq tree; prints the ratio of the median CPU
 // times at the end (the cost of a call, whatever else the machine runs).
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <hardware/power.h>
 #include <stdint.h>
@@ -11,15 +10,18 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "cpufreq_sandbox.h"
+#include "loaded_module.h"
 
 namespace {
 
+std::unique_ptr<harness::LoadedModule> loaded; // for the program's life
 power_module_t *module;
 int bare_fd = -1;
 void *const kData = reinterpret_cast<void *>(uintptr_t{500}); // "500"
@@ -66,12 +68,12 @@ bool set_up(const char *path) {
     cpufreq_sandbox::build_tree("ondemand\n");
     cpufreq_sandbox::replace_with_link(cpufreq_sandbox::attribute_path("ondemand/boostpulse"),
                                        "/dev/null");
-    void *dso = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    module = dso ? static_cast<power_module_t *>(dlsym(dso, HAL_MODULE_INFO_SYM_AS_STR)) : nullptr;
-    if (module == nullptr) {
+    loaded = std::make_unique<harness::LoadedModule>(path);
+    if (!loaded->ok()) {
         fprintf(stderr, "can't load %s\n", path);
         return false;
     }
+    module = loaded->record<power_module_t>();
     module->powerHint(module, static_cast<power_hint_t>(2), nullptr); // opens the file
     bare_fd =
         open(cpufreq_sandbox::attribute_path("ondemand/boostpulse").c_str(), O_WRONLY | O_CLOEXEC);

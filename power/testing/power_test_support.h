@@ -1,26 +1,20 @@
 // Shared fixture of the power module's tests: the module loaded as the
 // platform loads it, a fake cpufreq tree, and the log lines it wrote.
-#ifndef POWER_TEST_SUPPORT_H
-#define POWER_TEST_SUPPORT_H
+
+#pragma once
 
 #include <hardware/power.h>
-#include <pthread.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cpufreq_sandbox.h"
-#include "stderr_capture.h"
-
-// The module's record as the platform sees it, with the module's own state.
-struct LoadedRecord {
-    power_module_t base;
-    pthread_mutex_t hint_mutex;
-    int pulse_fd;
-    int pulse_failure_noted;
-};
+#include "loaded_module.h"
+#include "log_capture.h"
+#include "power_record.h"
 
 // Loads a fresh copy of the module for each test and builds the tree.
 class PowerModuleTest : public ::testing::Test {
@@ -34,9 +28,9 @@ protected:
         module_->base.powerHint(&module_->base, static_cast<power_hint_t>(hint), data);
     }
 
-    void *dso_ = nullptr;
-    LoadedRecord *module_ = nullptr;
-    StderrCapture *log_ = nullptr;
+    std::unique_ptr<harness::LoadedModule> loaded_;
+    PowerModuleRecord *module_ = nullptr;
+    std::unique_ptr<harness::LogCapture> log_;
 };
 
 // Number of open descriptors of this process.
@@ -50,5 +44,3 @@ inline std::string error_line(const std::string &text) {
 inline std::string debug_line(const std::string &text) {
     return "D/VQ PowerHAL: " + text;
 }
-
-#endif // POWER_TEST_SUPPORT_H

@@ -1,27 +1,29 @@
 // Standard error redirected into an in-memory file while a capture lives.
 
-#include "stderr_capture.h"
+#include "log_capture.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-StderrCapture::StderrCapture() {
+namespace harness {
+
+LogCapture::LogCapture() {
     fflush(stderr);
     saved_fd_ = dup(STDERR_FILENO);
     capture_fd_ = memfd_create("stderr-capture", MFD_CLOEXEC);
     if (saved_fd_ < 0 || capture_fd_ < 0 || dup2(capture_fd_, STDERR_FILENO) < 0) abort();
 }
 
-StderrCapture::~StderrCapture() {
+LogCapture::~LogCapture() {
     fflush(stderr);
     dup2(saved_fd_, STDERR_FILENO);
     close(saved_fd_);
     close(capture_fd_);
 }
 
-std::vector<std::string> StderrCapture::take_lines() {
+std::vector<std::string> LogCapture::take_lines() {
     std::string text;
     char buf[4096];
     ssize_t n;
@@ -41,3 +43,5 @@ std::vector<std::string> StderrCapture::take_lines() {
     }
     return lines;
 }
+
+} // namespace harness
