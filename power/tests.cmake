@@ -30,7 +30,8 @@ endif()
 vantor_test(power_kernel_test SOURCES power_kernel_test.cpp
             LIBS cpufreq_sandbox harness platform_headers LABELS power RUNS guest GUEST_ENV CI=1)
 if(TARGET power_kernel_test)
-  target_include_directories(power_kernel_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/testing)
+  target_include_directories(power_kernel_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+                             ${CMAKE_CURRENT_SOURCE_DIR}/testing)
   target_compile_definitions(power_kernel_test PRIVATE
                              POWER_MODULE_PATH="$<TARGET_FILE:power_vantor>")
   add_dependencies(power_kernel_test power_vantor)
