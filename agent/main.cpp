@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -50,18 +49,12 @@ void report_error(DBusError *error) {
     dbus_error_free(error);
 }
 
-// Ends a start-up that cannot go on: writes the text (none when format is
-// null), then the error record's text (error may be null), releases the
-// connection (may be null) and exits with status 1. What main owns is left
-// to the exit, still reachable from its frame.
-[[noreturn]] __attribute__((format(printf, 3, 4))) void
-die(DBusConnection *connection, DBusError *error, const char *format, ...) {
-    if (format != nullptr) {
-        va_list args;
-        va_start(args, format);
-        vfprintf(stderr, format, args);
-        va_end(args);
-    }
+// Ends a start-up that cannot go on: writes text (if not null) as it is,
+// then the error record's text (error may be null), releases the connection
+// (may be null) and exits with status 1. What main owns is left to the
+// exit, still reachable from its frame.
+[[noreturn]] void die(DBusConnection *connection, DBusError *error, const char *text) {
+    if (text != nullptr) fputs(text, stderr);
     if (error != nullptr) report_error(error);
     if (connection != nullptr) dbus_connection_unref(connection);
     exit(1);
@@ -89,7 +82,8 @@ char *find_adapter(DBusConnection *connection, const char *adapter_name, DaemonO
     dbus_message_unref(message);
     if (reply == nullptr) {
         if (adapter_name == nullptr) die(connection, &error, "Can't get default adapter\n");
-        die(connection, &error, "Can't find adapter %s\n", adapter_name);
+        fprintf(stderr, "Can't find adapter %s\n", adapter_name);
+        die(connection, &error, nullptr);
     }
     const char *path;
     if (!dbus_message_get_args(reply, &error, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID)) {
