@@ -137,7 +137,7 @@ struct CommandCase {
     int status;
 };
 
-TEST(ServiceE2eTest, Commands) {
+TEST(ServiceCommandsTest, Commands) {
     const std::string usage = kUsage;
     const CommandCase cases[] = {
         {{}, usage, "", 0},
@@ -206,7 +206,7 @@ struct LogCase {
 
 // What reaches the manager and the services: nothing before the options are
 // read, no listing after -h, no request to a service without a descriptor.
-TEST(ServiceE2eTest, Transactions) {
+TEST(ServiceCommandsTest, Transactions) {
     const std::string check = "servicemanager 0x00000001 0 ";
     const std::string query = " 0x5f4e5446 0 -\n";
     const LogCase cases[] = {
@@ -231,7 +231,7 @@ TEST(ServiceE2eTest, Transactions) {
     }
 }
 
-TEST(ServiceE2eTest, NoServiceManager) {
+TEST(ServiceCommandsTest, NoServiceManager) {
     ManagerPeer manager({"echo:d"});
     // On a kernel with the driver, an unset or empty HOST_BINDER_SOCKET means
     // the driver: only a named socket that does not connect leaves no manager.
@@ -253,7 +253,7 @@ TEST(ServiceE2eTest, NoServiceManager) {
 
 // The driver opens but no process is its context manager: every transaction
 // to handle 0 gets a dead reply, so nothing is found.
-TEST(ServiceE2eTest, DriverWithoutContextManager) {
+TEST(ServiceCommandsTest, DriverWithoutContextManager) {
     if (!kernel_mode()) GTEST_SKIP() << "the kernel driver only (KERNEL_BINDER=1)";
     const CommandCase cases[] = {
         {{"list"}, "Found 0 services:\n", "", 0},
@@ -275,7 +275,7 @@ struct ListCase {
     std::string kernel_out; // where the kernel driver differs; empty: the same
 };
 
-TEST(ServiceE2eTest, Listings) {
+TEST(ServiceCommandsTest, Listings) {
     const ListCase cases[] = {
         {"no services", {}, "Found 0 services:\n", ""},
         {"UTF-8 names and descriptors",
@@ -316,7 +316,7 @@ struct WordsCase {
 };
 
 // The request bytes that the argument words produce.
-TEST(ServiceE2eTest, ArgumentWords) {
+TEST(ServiceCommandsTest, ArgumentWords) {
     const std::string a = str16(u"A");
     const std::string max = le32(0x7fffffff), min = le32(0x80000000);
     const WordsCase cases[] = {
@@ -403,7 +403,7 @@ TEST(ServiceE2eTest, ArgumentWords) {
     }
 }
 
-TEST(ServiceE2eTest, ManyCategoriesAllArrive) {
+TEST(ServiceCommandsTest, ManyCategoriesAllArrive) {
     std::string value = "categories=", expected;
     for (int i = 0; i < 40; ++i) {
         std::string name = "c" + std::to_string(i);
@@ -425,7 +425,7 @@ struct CodeCase {
     uint32_t code;
 };
 
-TEST(ServiceE2eTest, CodeWords) {
+TEST(ServiceCommandsTest, CodeWords) {
     const CodeCase cases[] = {
         {"7", 7},
         {"-1", 0xffffffff},
