@@ -3,15 +3,9 @@
 // ARM guest, on the kernel Binder driver. Checks stdout and stderr apart,
 // byte for byte, the exit status, and the requests the services received.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,48 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <binder/IBinder.h>
+
 #include "manager_peer.h"
+#include "run_service.h"
 
 namespace {
-
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-// Runs the service program (under the emulator in a cross build) with
-// argv[0] "service", and collects both streams and the exit status.
-Result run_service(const Words &words, const char *socket) {
-    const char *binary = env_or("SERVICE_BIN", "service");
-    const char *emulator = env_or("TARGET_EMULATOR", "");
-    Words argv = emulator[0] != '\0' ? Words{emulator, "-0", "service", binary} : Words{binary};
-    argv.insert(argv.end(), words.begin(), words.end());
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return Result();
-    Result result;
-    pid_t pid = spawn(argv, out[1], err[1], socket, emulator[0] != '\0' ? nullptr : "service");
-    close(out[1]);
-    close(err[1]);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string *texts[2] = {&result.out, &result.err};
-    for (int open_count = 2; open_count > 0;) {
-        poll(fds, 2, -1);
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            ssize_t got = read(fds[i].fd, buffer, sizeof(buffer));
-            if (got > 0) texts[i]->append(buffer, static_cast<size_t>(got));
-            if (got > 0) continue;
-            close(fds[i].fd);
-            fds[i].fd = -1;
-            --open_count;
-        }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
-}
 
 std::string describe(const Words &words) {
     std::string text = "service";
@@ -76,6 +34,13 @@ const char kUsage[] = "Usage: service [-h|-?]\n"
                       "Options:\n"
                       "   i32: Write the integer INT into the send parcel.\n"
                       "   s16: Write the UTF-16 string STR into the send parcel.\n";
+
+// A transaction code as the manager logs it.
+std::string code_text(uint32_t code) {
+    char text[16];
+    snprintf(text, sizeof(text), "0x%08x", code);
+    return text;
+}
 
 // Parcel bytes in hex, in memory order, as the manager logs them.
 std::string le32(uint32_t value) {
@@ -192,10 +157,10 @@ TEST(ServiceCommandsTest, Commands) {
     };
     ManagerPeer manager(kServices);
     for (const CommandCase &c : cases) {
-        Result result = run_service(c.words, manager.socket());
+        harness::ChildResult result = run_service(c.words, manager.socket());
         EXPECT_EQ(result.out, c.out) << describe(c.words);
         EXPECT_EQ(result.err, c.err) << describe(c.words);
-        EXPECT_EQ(result.status, c.status) << describe(c.words);
+        EXPECT_EQ(result.code, c.status) << describe(c.words);
     }
 }
 
@@ -208,7 +173,7 @@ struct LogCase {
 // read, no listing after -h, no request to a service without a descriptor.
 TEST(ServiceCommandsTest, Transactions) {
     const std::string check = "servicemanager 0x00000001 0 ";
-    const std::string query = " 0x5f4e5446 0 -\n";
+    const std::string query = " " + code_text(android::IBinder::INTERFACE_TRANSACTION) + " 0 -\n";
     const LogCase cases[] = {
         {{"-h", "list"}, ""},
         {{"bogus"}, ""},
@@ -242,11 +207,11 @@ TEST(ServiceCommandsTest, NoServiceManager) {
     const Words word_lists[] = {{}, {"-h"}, {"bogus"}, {"list"}, {"call", "echo", "1"}};
     for (const char *socket : sockets) {
         for (const Words &words : word_lists) {
-            Result result = run_service(words, socket);
+            harness::ChildResult result = run_service(words, socket);
             std::string context = describe(words) + " socket " + (socket ? socket : "(unset)");
             EXPECT_EQ(result.out, "") << context;
             EXPECT_EQ(result.err, "service: Unable to get default service manager!\n") << context;
-            EXPECT_EQ(result.status, 20) << context;
+            EXPECT_EQ(result.code, 20) << context;
         }
     }
 }
@@ -261,10 +226,10 @@ TEST(ServiceCommandsTest, DriverWithoutContextManager) {
         {{"call", "echo", "1"}, "", "service: Service echo does not exist\n", 10},
     };
     for (const CommandCase &c : cases) {
-        Result result = run_service(c.words, nullptr);
+        harness::ChildResult result = run_service(c.words, nullptr);
         EXPECT_EQ(result.out, c.out) << describe(c.words);
         EXPECT_EQ(result.err, c.err) << describe(c.words);
-        EXPECT_EQ(result.status, c.status) << describe(c.words);
+        EXPECT_EQ(result.code, c.status) << describe(c.words);
     }
 }
 
@@ -288,7 +253,7 @@ TEST(ServiceCommandsTest, Listings) {
          "Found 3 services:\n0\ta: [A]\n1\tb: []\n2\tc: [C]\n",
          ""},
         // A broken connection leaves the rest of the listing without descriptors.
-        // The driver has no connection to break: @close answers status -32 and
+        // The driver has no connection to break: @close answers DEAD_OBJECT and
         // @short a status code too short to read, and the next service answers.
         {"peer closes during the listing",
          {"a:A", "b:@close", "c:C"},
@@ -301,11 +266,11 @@ TEST(ServiceCommandsTest, Listings) {
     };
     for (const ListCase &c : cases) {
         ManagerPeer manager(c.services);
-        Result result = run_service({"list"}, manager.socket());
+        harness::ChildResult result = run_service({"list"}, manager.socket());
         EXPECT_EQ(result.out, kernel_mode() && !c.kernel_out.empty() ? c.kernel_out : c.out)
             << c.name;
         EXPECT_EQ(result.err, "") << c.name;
-        EXPECT_EQ(result.status, 0) << c.name;
+        EXPECT_EQ(result.code, 0) << c.name;
     }
 }
 
@@ -388,13 +353,13 @@ TEST(ServiceCommandsTest, ArgumentWords) {
         Words words = {"call", "echo", "7"};
         words.insert(words.end(), c.words.begin(), c.words.end());
         manager.clear_log();
-        Result result = run_service(words, manager.socket());
+        harness::ChildResult result = run_service(words, manager.socket());
         std::string log = manager.log();
         size_t request = log.find("echo 0x00000007 0 ");
         ASSERT_NE(request, std::string::npos) << describe(words) << "\n" << log;
         EXPECT_EQ(log.substr(request + 18), kToken + c.data + "\n") << describe(words);
         EXPECT_EQ(result.err, c.err) << describe(words);
-        EXPECT_EQ(result.status, c.err.empty() ? 0 : 10) << describe(words);
+        EXPECT_EQ(result.code, c.err.empty() ? 0 : 10) << describe(words);
         bool usage =
             result.out.size() > strlen(kUsage) &&
             result.out.compare(result.out.size() - strlen(kUsage), std::string::npos, kUsage) == 0;
@@ -411,13 +376,14 @@ TEST(ServiceCommandsTest, ManyCategoriesAllArrive) {
         expected += str16(std::u16string(name.begin(), name.end()));
     }
     ManagerPeer manager({"echo:d"});
-    Result result = run_service({"call", "echo", "7", "intent", value}, manager.socket());
+    harness::ChildResult result =
+        run_service({"call", "echo", "7", "intent", value}, manager.socket());
     std::string log = manager.log();
     EXPECT_NE(
         log.find("echo 0x00000007 0 " + kToken + intent(kAbsent, 0, le32(40) + expected) + "\n"),
         std::string::npos)
         << log;
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.code, 0);
 }
 
 struct CodeCase {
@@ -432,7 +398,7 @@ TEST(ServiceCommandsTest, CodeWords) {
         {"abc", 0},
         {"0x10", 0},
         {"12ab", 12},
-        {"1598968902", 0x5f4e5446},
+        {"1598968902", android::IBinder::INTERFACE_TRANSACTION},
         {"4294967296", 0x7fffffff},
         {"-2147483649", 0x80000000},
         {"", 0},
@@ -440,12 +406,11 @@ TEST(ServiceCommandsTest, CodeWords) {
     ManagerPeer manager({"echo:d"});
     for (const CodeCase &c : cases) {
         manager.clear_log();
-        Result result = run_service({"call", "echo", c.word}, manager.socket());
-        char expected[64];
-        snprintf(expected, sizeof(expected), "echo 0x%08x 0 ", c.code);
-        EXPECT_NE(manager.log().find(expected), std::string::npos) << c.word << "\n"
-                                                                   << manager.log();
-        EXPECT_EQ(result.status, 0) << c.word;
+        harness::ChildResult result = run_service({"call", "echo", c.word}, manager.socket());
+        EXPECT_NE(manager.log().find("echo " + code_text(c.code) + " 0 "), std::string::npos)
+            << c.word << "\n"
+            << manager.log();
+        EXPECT_EQ(result.code, 0) << c.word;
     }
 }
 

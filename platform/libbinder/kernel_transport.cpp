@@ -3,48 +3,28 @@
 // frees and reference changes are queued and go out with the next write.
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <utility>
 
+#include "driver.h"
 #include "kernel_transport.h"
+#include "remote_binder.h"
 
 namespace android {
 namespace {
 
-constexpr char kDevice[] = "/dev/binder";
 constexpr uint64_t kObjectBytes = sizeof(flat_binder_object);
 
-void put_command(std::vector<uint8_t> *out, uint32_t command, const void *arg, size_t size) {
-    size_t at = out->size();
-    out->resize(at + 4 + size);
-    memcpy(out->data() + at, &command, 4);
-    if (size != 0) memcpy(out->data() + at + 4, arg, size);
-}
-
-template <typename T> void put_command(std::vector<uint8_t> *out, uint32_t command, const T &arg) {
-    put_command(out, command, &arg, sizeof(arg));
-}
-
-binder_uintptr_t address_of(const void *pointer) {
-    return static_cast<binder_uintptr_t>(reinterpret_cast<uintptr_t>(pointer));
-}
-
-// True when [begin, begin + size) lies in [area, area + area_size); no sum
-// is formed that could wrap.
-bool within(uint64_t begin, uint64_t size, uint64_t area, uint64_t area_size) {
-    return begin >= area && begin - area <= area_size && size <= area_size - (begin - area);
-}
+using binderwire::address_of;
+using binderwire::put_command;
 
 class KernelTransport : public Transport {
 public:
-    KernelTransport(int fd, const void *area) : fd_(fd), area_(area) {}
+    // Opens the driver; false (errno kept) when it cannot be used.
+    bool open() { return driver_.open(kReceiveAreaBytes) == binderwire::Driver::Failure::kNone; }
     status_t transact(uint32_t handle, uint32_t code, const Parcel &data, Parcel *reply,
                       uint32_t flags) override;
     sp<IBinder> readService(const Parcel &reply) override { return reply.readStrongBinder(); }
@@ -63,8 +43,7 @@ private:
                       status_t *status, Parcel *reply);
     status_t take_reply(const uint8_t *arg, Parcel *reply);
 
-    int fd_;
-    const void *area_;
+    binderwire::Driver driver_;
     std::mutex call_lock_;       // one conversation with the driver at a time
     std::vector<uint8_t> batch_; // what one conversation writes, kept for its capacity
     std::mutex queue_lock_;      // guards queued_; never held while calling out
@@ -74,24 +53,20 @@ private:
 // A handle received from the driver. It holds a strong and a weak reference
 // on the handle from its creation, which comes before the reply buffer that
 // carried the handle is freed, to its destruction.
-class KernelBinder : public IBinder {
+class KernelBinder : public RemoteBinder {
 public:
     KernelBinder(KernelTransport *transport, uint32_t handle)
-        : transport_(transport), handle_(handle) {
-        transport_->queue(BC_INCREFS, handle_);
-        transport_->queue(BC_ACQUIRE, handle_);
+        : RemoteBinder(transport, handle), transport_(transport) {
+        transport_->queue(BC_INCREFS, handle);
+        transport_->queue(BC_ACQUIRE, handle);
     }
     ~KernelBinder() override {
-        transport_->queue(BC_RELEASE, handle_);
-        transport_->queue(BC_DECREFS, handle_);
-    }
-    status_t transact(uint32_t code, const Parcel &data, Parcel *reply, uint32_t flags) override {
-        return transport_->transact(handle_, code, data, reply, flags);
+        transport_->queue(BC_RELEASE, handle());
+        transport_->queue(BC_DECREFS, handle());
     }
 
 private:
     KernelTransport *transport_;
-    uint32_t handle_;
 };
 
 // Moves the queued commands to the end of *batch.
@@ -134,13 +109,10 @@ status_t KernelTransport::converse(std::vector<uint8_t> *batch, bool one_way, Pa
     size_t written = 0;
     uint8_t in[256];
     for (;;) {
-        binder_write_read bwr = {};
-        bwr.write_buffer = address_of(batch->data() + written);
-        bwr.write_size = batch->size() - written;
-        bwr.read_buffer = address_of(in);
-        bwr.read_size = sizeof(in);
-        int result = ioctl(fd_, BINDER_WRITE_READ, &bwr);
-        written += static_cast<size_t>(bwr.write_consumed);
+        size_t took = 0, got = 0;
+        int result = binderwire::write_read(driver_.fd(), batch->data() + written,
+                                            batch->size() - written, in, sizeof(in), &took, &got);
+        written += took;
         if (result < 0 && errno == EINTR) continue; // nothing but BR_NOOP was read
         if (result < 0) {
             // The driver refused a command: what it did not take is dropped,
@@ -149,8 +121,7 @@ status_t KernelTransport::converse(std::vector<uint8_t> *batch, bool one_way, Pa
             return DEAD_OBJECT;
         }
         status_t status = DEAD_OBJECT;
-        if (take_returns(in, static_cast<size_t>(bwr.read_consumed), one_way, batch, &status,
-                         reply)) {
+        if (take_returns(in, got, one_way, batch, &status, reply)) {
             requeue_unsent(*batch, written); // answers added while reading
             return status;
         }
@@ -162,14 +133,10 @@ status_t KernelTransport::converse(std::vector<uint8_t> *batch, bool one_way, Pa
 bool KernelTransport::take_returns(const uint8_t *in, size_t size, bool one_way,
                                    std::vector<uint8_t> *batch, status_t *status, Parcel *reply) {
     bool done = false;
-    for (size_t at = 0; size - at >= 4;) {
-        uint32_t command;
-        memcpy(&command, in + at, 4);
-        size_t length = _IOC_SIZE(command);
-        if (size - at - 4 < length) break; // the driver never cuts a command
-        const uint8_t *arg = in + at + 4;
-        at += 4 + length;
-        binder_ptr_cookie object;
+    binderwire::for_each_return(in, size, [&](uint32_t command, const uint8_t *arg) {
+        // Reference requests come only for a local object, which a client
+        // never sends; answered anyway.
+        if (binderwire::acknowledge_reference(command, arg, batch)) return;
         binder_transaction_data tr;
         switch (command) {
         case BR_TRANSACTION_COMPLETE:
@@ -180,29 +147,19 @@ bool KernelTransport::take_returns(const uint8_t *in, size_t size, bool one_way,
         case BR_FAILED_REPLY:
         case BR_FROZEN_REPLY:
         case BR_ERROR: *status = DEAD_OBJECT, done = true, reply->freeData(); break;
-        case BR_INCREFS:
-        case BR_ACQUIRE:
-            // Only for a local object, which a client never sends; answered anyway.
-            memcpy(&object, arg, sizeof(object));
-            put_command(batch, command == BR_INCREFS ? BC_INCREFS_DONE : BC_ACQUIRE_DONE, object);
-            break;
         case BR_TRANSACTION:
             // No object of this process can be called: free it, and answer so
             // that the caller is not left waiting.
             memcpy(&tr, arg, sizeof(tr));
             put_command(batch, BC_FREE_BUFFER, tr.data.ptr.buffer);
             if ((tr.flags & TF_ONE_WAY) == 0) {
-                static const int32_t kUnknownTransaction = -74;
-                binder_transaction_data answer = {};
-                answer.flags = TF_STATUS_CODE;
-                answer.data_size = sizeof(kUnknownTransaction);
-                answer.data.ptr.buffer = address_of(&kUnknownTransaction);
-                put_command(batch, BC_REPLY, answer);
+                static const status_t kRefusal = UNKNOWN_TRANSACTION;
+                binderwire::put_status_reply(batch, &kRefusal);
             }
             break;
         default: break; // BR_NOOP, BR_SPAWN_LOOPER, BR_RELEASE, BR_DECREFS: nothing to do
         }
-    }
+    });
     return done;
 }
 
@@ -212,7 +169,8 @@ status_t KernelTransport::take_reply(const uint8_t *arg, Parcel *reply) {
     binder_transaction_data tr;
     memcpy(&tr, arg, sizeof(tr));
     DecodedReply decoded;
-    bool sound = decode_reply(tr, reinterpret_cast<uintptr_t>(area_), kReceiveAreaBytes, &decoded);
+    bool sound = decode_reply(tr, reinterpret_cast<uintptr_t>(driver_.area()), driver_.area_bytes(),
+                              &decoded);
     std::vector<sp<IBinder>> binders;
     for (size_t i = 0; sound && i < decoded.handles.size(); ++i)
         binders.emplace_back(new KernelBinder(this, decoded.handles[i]));
@@ -232,31 +190,20 @@ bool KernelTransport::flush() {
     take_queue(&batch);
     size_t written = 0;
     while (written < batch.size()) {
-        binder_write_read bwr = {};
-        bwr.write_buffer = address_of(batch.data() + written);
-        bwr.write_size = batch.size() - written;
-        int result = ioctl(fd_, BINDER_WRITE_READ, &bwr);
-        written += static_cast<size_t>(bwr.write_consumed);
+        size_t took = 0, got = 0;
+        int result = binderwire::write_read(driver_.fd(), batch.data() + written,
+                                            batch.size() - written, nullptr, 0, &took, &got);
+        written += took;
         if (result < 0 && errno != EINTR) return false;
     }
     return true;
 }
 
 KernelTransport *open_driver() {
-    int fd = open(kDevice, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    binder_version version = {};
-    void *area = MAP_FAILED;
-    if (ioctl(fd, BINDER_VERSION, &version) == 0 &&
-        version.protocol_version == BINDER_CURRENT_PROTOCOL_VERSION)
-        area = mmap(nullptr, kReceiveAreaBytes, PROT_READ, MAP_PRIVATE | MAP_NORESERVE, fd, 0);
-    if (area == MAP_FAILED) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return nullptr;
-    }
-    return new KernelTransport(fd, area);
+    auto *transport = new KernelTransport();
+    if (transport->open()) return transport;
+    delete transport; // errno kept
+    return nullptr;
 }
 
 KernelTransport *driver() {
@@ -268,6 +215,7 @@ KernelTransport *driver() {
 
 bool decode_reply(const binder_transaction_data &tr, uintptr_t area, size_t area_size,
                   DecodedReply *out) {
+    using binderwire::within;
     uint64_t buffer = tr.data.ptr.buffer, offsets = tr.data.ptr.offsets;
     if (!within(buffer, tr.data_size, area, area_size)) return false;
     // The driver hands over addresses in the receive area as integers.

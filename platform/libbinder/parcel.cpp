@@ -12,6 +12,9 @@
 namespace android {
 namespace {
 
+using binderwire::get_u32;
+using binderwire::put_u32;
+
 constexpr uint32_t kNullBinderType = 0x73622a85; // a flattened local binder, here always null
 constexpr size_t kFlatObjectBytes = 24;          // type, flags, 8-byte binder, 8-byte cookie
 

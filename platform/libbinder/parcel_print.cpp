@@ -14,6 +14,8 @@
 namespace android {
 namespace {
 
+using binderwire::get_u32;
+
 constexpr size_t kRowBytes = 16;
 constexpr size_t kFullRowColumns = 4 * 8 + 3; // four words and the blanks between them
 

@@ -1,5 +1,5 @@
 // The service manager client: handle 0 on whichever transport the process
-// uses, with code 1 for the lookup by name and code 2 for the listing.
+// uses, for the lookup by name and the listing (manager_codes.h).
 
 #include <stdlib.h>
 
@@ -9,14 +9,15 @@
 #include <binder/Parcel.h>
 
 #include "kernel_transport.h"
-#include "transport.h"
+#include "manager_codes.h"
+#include "socket_transport.h"
 
 namespace android {
 namespace {
 
-constexpr uint32_t kManagerHandle = 0;
-constexpr uint32_t kCheckService = 1;
-constexpr uint32_t kListServices = 2;
+using binderwire::kCheckService;
+using binderwire::kListServices;
+using binderwire::kManagerHandle;
 
 // Set once, by the defaultServiceManager() call that first succeeds.
 Transport *chosen_transport = nullptr;
@@ -27,9 +28,10 @@ Transport *choose_transport() {
     // getenv races only with setenv or putenv, and this library calls neither.
     // NOLINTNEXTLINE(concurrency-mt-unsafe): see above
     const char *socket = getenv("HOST_BINDER_SOCKET");
-    if (socket != nullptr && socket[0] != '\0')
-        return transport_connect(socket) ? &socket_transport() : nullptr;
-    return kernel_transport();
+    if (socket == nullptr || socket[0] == '\0') return kernel_transport();
+    // Never freed: the remote objects it gives out may outlive any scope.
+    static SocketTransport *transport = new SocketTransport();
+    return transport->connect(socket) ? transport : nullptr;
 }
 
 } // namespace

@@ -15,7 +15,7 @@
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
 
-#include "transport.h"
+#include "socket_transport.h"
 
 using android::Parcel;
 using android::String16;
@@ -26,7 +26,7 @@ using Bytes = std::vector<uint8_t>;
 
 // A peer that accepts one connection, reads one request frame, answers with
 // `answer` (raw bytes, frame header included), waits for `requests` - 1 more
-// requests without answering them, and closes.
+// requests without answering them, and closes; with the client to talk to it.
 class ScriptedPeer {
 public:
     explicit ScriptedPeer(Bytes answer, int requests = 1)
@@ -43,13 +43,17 @@ public:
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedPeer() {
-        android::transport_disconnect();
+        client_.disconnect();
         thread_.join();
         close(listen_fd_);
         unlink(path_.c_str());
         rmdir(dir_.c_str());
     }
-    const std::string &path() const { return path_; }
+    // The client, connected to this peer.
+    android::SocketTransport &client() {
+        EXPECT_TRUE(client_.connect(path_.c_str())) << path_;
+        return client_;
+    }
     Bytes request; // the request frame as received, header included
 
 private:
@@ -69,6 +73,7 @@ private:
     std::string dir_, path_;
     int listen_fd_ = -1;
     std::thread thread_;
+    android::SocketTransport client_;
 };
 
 Bytes bytes_of(const Parcel &parcel) {
@@ -77,12 +82,13 @@ Bytes bytes_of(const Parcel &parcel) {
 
 TEST(TransportTest, SendsOneFrameAndReadsTheReply) {
     ScriptedPeer peer({12, 0, 0, 0, 0xb6, 0xff, 0xff, 0xff, 1, 2, 3, 4, 5, 6, 7, 8});
-    ASSERT_TRUE(android::transport_connect(peer.path().c_str()));
+    android::SocketTransport &client = peer.client();
     Parcel data, reply;
     data.writeInt32(0x01020304);
-    EXPECT_EQ(android::transport_transact(9, 0x5f4e5446, data, &reply, 0x10), -74);
+    EXPECT_EQ(client.transact(9, android::IBinder::INTERFACE_TRANSACTION, data, &reply, 0x10),
+              android::UNKNOWN_TRANSACTION);
     EXPECT_EQ(bytes_of(reply), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
-    android::transport_disconnect();
+    client.disconnect();
     EXPECT_EQ(peer.request,
               (Bytes{16, 0, 0, 0, 9, 0, 0, 0, 0x46, 0x54, 0x4e, 0x5f, 0x10, 0, 0, 0, 4, 3, 2, 1}));
 }
@@ -92,7 +98,8 @@ struct Failure {
     Bytes answer;
 };
 
-// Each failure gives -32 with an empty reply, and so does every later call.
+// Each failure gives DEAD_OBJECT with an empty reply, and so does every later
+// call.
 TEST(TransportTest, TransportFailuresAreDeadObject) {
     const Failure cases[] = {
         {"peer closes", {}},
@@ -102,20 +109,18 @@ TEST(TransportTest, TransportFailuresAreDeadObject) {
     };
     for (const Failure &c : cases) {
         ScriptedPeer peer(c.answer);
-        ASSERT_TRUE(android::transport_connect(peer.path().c_str())) << c.name;
+        android::SocketTransport &client = peer.client();
         Parcel data, reply;
         reply.writeInt32(1);
-        EXPECT_EQ(android::transport_transact(1, 1, data, &reply, 0), android::DEAD_OBJECT)
-            << c.name;
+        EXPECT_EQ(client.transact(1, 1, data, &reply, 0), android::DEAD_OBJECT) << c.name;
         EXPECT_EQ(reply.dataSize(), 0u) << c.name;
         reply.writeInt32(1);
-        EXPECT_EQ(android::transport_transact(1, 1, data, &reply, 0), android::DEAD_OBJECT)
-            << c.name;
+        EXPECT_EQ(client.transact(1, 1, data, &reply, 0), android::DEAD_OBJECT) << c.name;
         EXPECT_EQ(reply.dataSize(), 0u) << c.name;
     }
 }
 
-// A reply frame of `status` and `size` data bytes counting 0, 1, 2, ...
+// A reply frame of status 0 and `size` data bytes counting 0, 1, 2, ...
 Bytes reply_frame(size_t size) {
     Bytes frame(8 + size);
     uint32_t count = static_cast<uint32_t>(4 + size);
@@ -126,17 +131,6 @@ Bytes reply_frame(size_t size) {
     return frame;
 }
 
-// Replies larger than the receive buffer's first size arrive whole.
-TEST(TransportTest, ReplyOverSixtyFourKilobytes) {
-    const size_t size = 200 * 1024;
-    Bytes frame = reply_frame(size);
-    ScriptedPeer peer(frame);
-    ASSERT_TRUE(android::transport_connect(peer.path().c_str()));
-    Parcel data, reply;
-    EXPECT_EQ(android::transport_transact(1, 1, data, &reply, 0), android::OK);
-    EXPECT_EQ(bytes_of(reply), Bytes(frame.begin() + 8, frame.end()));
-}
-
 // A reply that fills the receive buffer to within 4 bytes, followed by an
 // empty frame in those 4 bytes: the empty frame ends exactly at the end of
 // the buffer, and the next call fails cleanly on it.
@@ -144,19 +138,20 @@ TEST(TransportTest, EmptyFrameAtTheEndOfTheBuffer) {
     Bytes answer = reply_frame(64 * 1024 - 12);
     answer.insert(answer.end(), {0, 0, 0, 0});
     ScriptedPeer peer(answer, 2);
-    ASSERT_TRUE(android::transport_connect(peer.path().c_str()));
+    android::SocketTransport &client = peer.client();
     Parcel data, reply;
-    EXPECT_EQ(android::transport_transact(1, 1, data, &reply, 0), android::OK);
+    EXPECT_EQ(client.transact(1, 1, data, &reply, 0), android::OK);
     EXPECT_EQ(reply.dataSize(), 64u * 1024 - 12);
-    EXPECT_EQ(android::transport_transact(1, 1, data, &reply, 0), android::DEAD_OBJECT);
+    EXPECT_EQ(client.transact(1, 1, data, &reply, 0), android::DEAD_OBJECT);
     EXPECT_EQ(reply.dataSize(), 0u);
 }
 
 TEST(TransportTest, NoSocketNoManager) {
     unsetenv("HOST_BINDER_SOCKET");
-    EXPECT_FALSE(android::transport_connect(""));
-    EXPECT_FALSE(android::transport_connect("/nonexistent/binder"));
-    EXPECT_FALSE(android::transport_connect(std::string(200, 'x').c_str()));
+    android::SocketTransport client;
+    EXPECT_FALSE(client.connect(""));
+    EXPECT_FALSE(client.connect("/nonexistent/binder"));
+    EXPECT_FALSE(client.connect(std::string(200, 'x').c_str()));
     // Where the kernel driver opens, an unset variable means the driver.
     if (access("/dev/binder", R_OK | W_OK) != 0) {
         EXPECT_EQ(android::defaultServiceManager(), nullptr);

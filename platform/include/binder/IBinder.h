@@ -14,6 +14,12 @@ class Parcel;
 
 class IBinder : public RefBase {
 public:
+    enum {
+        // '_NTF': every object answers it with its interface descriptor as one
+        // string.
+        INTERFACE_TRANSACTION = ('_' << 24) | ('N' << 16) | ('T' << 8) | 'F',
+    };
+
     // Sends `data` with `code` and waits for the answer, which fills *reply
     // (left empty when the transport fails). Returns the answer's status.
     virtual status_t transact(uint32_t code, const Parcel &data, Parcel *reply,

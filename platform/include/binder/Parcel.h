@@ -39,7 +39,8 @@ public:
     status_t writeInt32(int32_t value);
     status_t writeString16(const String16 &text);
     status_t writeInterfaceToken(const String16 &descriptor);
-    // Only a null reference: the host transport carries no binder objects.
+    // Only a null reference, as the null object; BAD_VALUE for any other: this
+    // process has no objects of its own to send, on either transport.
     status_t writeStrongBinder(const sp<IBinder> &binder);
 
     // 0 when fewer than 4 bytes are left.

@@ -14,6 +14,7 @@ enum {
     BAD_VALUE = -EINVAL,
     NOT_ENOUGH_DATA = -ENODATA,
     DEAD_OBJECT = -EPIPE,
+    UNKNOWN_TRANSACTION = -EBADMSG,
 };
 
 } // namespace android

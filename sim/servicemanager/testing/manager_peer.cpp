@@ -1,20 +1,20 @@
-// Starting and stopping the host service manager for a test.
+// Starting and stopping the simulated service manager for a test.
+
+#include "manager_peer.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "manager_peer.h"
-
 namespace {
+
+// Its ready line may wait for the driver to let go of the last manager.
+constexpr int kStartMs = 30000;
 
 std::string read_file(const std::string &path) {
     std::string text;
@@ -28,70 +28,39 @@ std::string read_file(const std::string &path) {
     return text;
 }
 
-std::vector<char *> argv_of(const Words &words) {
-    std::vector<char *> argv;
-    for (const std::string &word : words)
-        argv.push_back(const_cast<char *>(word.c_str()));
-    argv.push_back(nullptr);
-    return argv;
-}
-
 } // namespace
 
-const char *env_or(const char *name, const char *fallback) {
-    const char *value = getenv(name);
-    return value != nullptr && value[0] != '\0' ? value : fallback;
-}
-
-pid_t spawn(const Words &argv, int out_fd, int err_fd, const char *socket, const char *name) {
-    std::vector<char *> args = argv_of(argv);
-    const char *path = argv[0].c_str();
-    if (name != nullptr) args[0] = const_cast<char *>(name);
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (socket != nullptr)
-        setenv("HOST_BINDER_SOCKET", socket, 1);
-    else
-        unsetenv("HOST_BINDER_SOCKET");
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    execv(path, args.data());
-    _exit(127);
-}
-
 bool kernel_mode() {
-    return strcmp(env_or("KERNEL_BINDER", "0"), "1") == 0;
+    return strcmp(harness::env_or("KERNEL_BINDER", "0"), "1") == 0;
 }
 
 ManagerPeer::ManagerPeer(const Words &entries) {
     char pattern[] = "/tmp/servicemanager.XXXXXX";
     dir_ = mkdtemp(pattern);
     log_ = dir_ + "/log";
-    Words argv = {env_or("SERVICEMANAGER_BIN", "servicemanager"), "--log", log_};
+    harness::ChildOptions options;
+    options.argv = {harness::env_or("SERVICEMANAGER_BIN", "servicemanager"), "--log", log_};
     if (kernel_mode()) {
-        argv.push_back("--kernel");
+        options.argv.push_back("--kernel");
     } else {
         socket_ = dir_ + "/binder";
-        argv.push_back(socket_);
+        options.argv.push_back(socket_);
     }
-    argv.insert(argv.end(), entries.begin(), entries.end());
-    int ready[2];
-    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0) << strerror(errno);
-    pid_ = spawn(argv, ready[1], 2, nullptr);
-    close(ready[1]);
-    // The manager prints one line once it listens.
-    char line[256];
-    FILE *out = fdopen(ready[0], "r");
-    EXPECT_NE(fgets(line, sizeof(line), out), nullptr) << "the service manager did not start";
-    fclose(out);
+    options.argv.insert(options.argv.end(), entries.begin(), entries.end());
+    options.unset_env = {"HOST_BINDER_SOCKET"};
+    options.emulated = false; // a peer: a program of the host in a cross build's tests
+    options.out = harness::Stream::kPipe;
+    options.err = harness::Stream::kInherit;
+    process_.reset(new harness::ChildProcess(options));
+    // The manager prints one line once it serves.
+    std::string line;
+    EXPECT_TRUE(process_->read_line(&line, kStartMs)) << "the service manager did not start";
 }
 
 ManagerPeer::~ManagerPeer() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "manager status " << status;
+    process_->signal(SIGTERM);
+    EXPECT_TRUE(process_->wait(kStartMs)) << "the service manager did not stop";
+    EXPECT_EQ(process_->exit_code(), 0) << "the service manager ended with " << process_->status();
     unlink(log_.c_str());
     if (!socket_.empty()) unlink(socket_.c_str());
     rmdir(dir_.c_str());
@@ -103,8 +72,4 @@ std::string ManagerPeer::log() const {
 
 void ManagerPeer::clear_log() const {
     EXPECT_EQ(truncate(log_.c_str(), 0), 0) << strerror(errno);
-}
-
-bool ManagerPeer::alive() const {
-    return waitpid(pid_, nullptr, WNOHANG) == 0;
 }

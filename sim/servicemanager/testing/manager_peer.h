@@ -5,19 +5,13 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 using Words = std::vector<std::string>;
-
-// The value of environment variable `name`, or `fallback` when unset or empty.
-const char *env_or(const char *name, const char *fallback);
-
-// Starts argv[0] with stdout on `out_fd` and stderr on `err_fd`, and
-// HOST_BINDER_SOCKET set to `socket` (unset when null). `name`, when given,
-// is the argv[0] it runs under. The child dies with the test.
-pid_t spawn(const Words &argv, int out_fd, int err_fd, const char *socket,
-            const char *name = nullptr);
 
 // True when the tests run against the kernel driver: KERNEL_BINDER=1.
 bool kernel_mode();
@@ -33,13 +27,13 @@ public:
     // The value for HOST_BINDER_SOCKET; null in kernel mode, where clients
     // must find the driver.
     const char *socket() const { return socket_.empty() ? nullptr : socket_.c_str(); }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_->pid(); }
     std::string log() const;
     void clear_log() const;
-    // True when the manager process still runs.
-    bool alive() const;
+    // True while the manager process runs.
+    bool alive() { return process_->running(); }
 
 private:
     std::string dir_, socket_, log_;
-    pid_t pid_ = -1;
+    std::unique_ptr<harness::ChildProcess> process_;
 };

@@ -1,5 +1,5 @@
-// The service manager on the kernel Binder driver: the context manager, with
-// each simulated service a local binder object of this process.
+// The simulated service manager on the kernel Binder driver: the context
+// manager, with each simulated service a local binder object of its own.
 #pragma once
 
 #include <signal.h>

@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-namespace android {
+namespace binderwire {
 
 inline void put_u32(uint8_t *out, uint32_t value) {
     for (int i = 0; i < 4; ++i)
@@ -14,4 +14,4 @@ inline uint32_t get_u32(const uint8_t *in) {
     return in[0] | (in[1] << 8) | (in[2] << 16) | (static_cast<uint32_t>(in[3]) << 24);
 }
 
-} // namespace android
+} // namespace binderwire
