@@ -75,6 +75,14 @@ protected:
         if (kernel_mode() && access("/dev/binder", R_OK | W_OK) != 0)
             GTEST_FAIL() << "KERNEL_BINDER=1 but no /dev/binder: this runs in the ARM guest";
     }
+    // Starts the manager serving `entries`, and a client of it.
+    void start(const Words &entries) {
+        manager_.reset(new ManagerPeer(entries));
+        client_.reset(new Client(*manager_));
+    }
+
+    std::unique_ptr<ManagerPeer> manager_;
+    std::unique_ptr<Client> client_;
 };
 
 struct StatusCase {
@@ -87,7 +95,7 @@ struct StatusCase {
 // Statuses come back as the peer sent them; a broken or malformed reply is a
 // dead object. Either way a failed call's reply is empty.
 TEST_F(TransportBehaviourTest, StatusReplies) {
-    ManagerPeer manager({"failing:f:status=-22", "closing:c:close", "short:s:short"});
+    start({"failing:f:status=-22", "closing:c:close", "short:s:short"});
     const StatusCase cases[] = {
         {"a status of the service", "failing", 3, -22},
         {"a broken connection", "closing", 3, android::DEAD_OBJECT},
@@ -97,7 +105,7 @@ TEST_F(TransportBehaviourTest, StatusReplies) {
         {"an unknown code on handle 0", nullptr, 9, android::UNKNOWN_TRANSACTION},
     };
     for (const StatusCase &c : cases) {
-        Client client(manager); // on the socket, a broken connection is the case's own
+        Client client(*manager_); // on the socket, a broken connection is the case's own
         Parcel request, answer;
         answer.writeInt32(1);
         if (c.service == nullptr) {
@@ -116,9 +124,8 @@ TEST_F(TransportBehaviourTest, StatusReplies) {
 // The manager dies while the call waits: a dead object, and every later call
 // to it or to handle 0 is a dead object too.
 TEST_F(TransportBehaviourTest, DeadObject) {
-    ManagerPeer manager({"dying:d:exit"});
-    Client client(manager);
-    sp<IBinder> dying = client.check("dying");
+    start({"dying:d:exit"});
+    sp<IBinder> dying = client_->check("dying");
     ASSERT_NE(dying, nullptr);
     Parcel request, answer;
     request.writeInt32(5);
@@ -128,15 +135,14 @@ TEST_F(TransportBehaviourTest, DeadObject) {
     answer.writeInt32(1);
     EXPECT_EQ(dying->transact(7, request, &answer), android::DEAD_OBJECT);
     EXPECT_EQ(answer.dataSize(), 0u);
-    EXPECT_EQ(client.check("dying"), nullptr);
+    EXPECT_EQ(client_->check("dying"), nullptr);
 }
 
 // Larger than the socket's first receive buffer and than one read from the
 // driver: the reply arrives whole.
 TEST_F(TransportBehaviourTest, ReplyOverSixtyFourKilobytes) {
-    ManagerPeer manager({"echo:d"});
-    Client client(manager);
-    sp<IBinder> echo = client.check("echo");
+    start({"echo:d"});
+    sp<IBinder> echo = client_->check("echo");
     ASSERT_NE(echo, nullptr);
     for (int32_t words : {16 * 1024 + 1, 100 * 1024}) {
         Parcel request, answer;
@@ -149,9 +155,8 @@ TEST_F(TransportBehaviourTest, ReplyOverSixtyFourKilobytes) {
 
 // A one-way call reaches the service, with its flag, before the next call.
 TEST_F(TransportBehaviourTest, OneWayCall) {
-    ManagerPeer manager({"echo:d"});
-    Client client(manager);
-    sp<IBinder> echo = client.check("echo");
+    start({"echo:d"});
+    sp<IBinder> echo = client_->check("echo");
     ASSERT_NE(echo, nullptr);
     Parcel request, answer;
     request.writeInt32(3);
@@ -162,8 +167,8 @@ TEST_F(TransportBehaviourTest, OneWayCall) {
         EXPECT_EQ(answer.dataSize(), 0u);
     }
     EXPECT_EQ(echo->transact(8, request, &answer), android::OK);
-    EXPECT_NE(manager.log().find("echo 0x00000007 1 03000000\n"), std::string::npos)
-        << manager.log();
+    EXPECT_NE(manager_->log().find("echo 0x00000007 1 03000000\n"), std::string::npos)
+        << manager_->log();
 }
 
 } // namespace
