@@ -3,8 +3,6 @@
 // every transaction it receives to a file in that folder.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,7 +25,6 @@ public:
     // The value for HOST_BINDER_SOCKET; null in kernel mode, where clients
     // must find the driver.
     const char *socket() const { return socket_.empty() ? nullptr : socket_.c_str(); }
-    pid_t pid() const { return process_->pid(); }
     std::string log() const;
     void clear_log() const;
     // True while the manager process runs.
