@@ -78,7 +78,7 @@ demo: host armhf
 
 bench: host armhf
 	@for part in $(PARTS); do tools/bench-$$part.sh $(HOST) && echo || exit 1; done
-	@service/bench/kernel_bench.sh $(ARMHF)
+	@tools/bench-service-kernel.sh $(ARMHF)
 
 clean:
 	rm -rf build

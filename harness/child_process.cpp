@@ -11,9 +11,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 extern char **environ;
 
@@ -193,6 +196,26 @@ bool ChildProcess::wait(int timeout_ms) {
     return true;
 }
 
+bool ChildProcess::wait_exact(int timeout_ms) {
+    if (pid_ <= 0) return false;
+    if (wait_status_ != -1) return true;
+    // A pidfd becomes readable when the child ends; without one (a kernel
+    // before 5.3), the ordinary wait.
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd < 0) return wait(timeout_ms);
+    pollfd polled = {pidfd, POLLIN, 0};
+    long deadline = now_ms() + timeout_ms;
+    int ready;
+    while ((ready = poll(&polled, 1, static_cast<int>(std::max(0L, deadline - now_ms())))) < 0 &&
+           errno == EINTR) {
+    }
+    close(pidfd);
+    if (ready > 0 && reap(0)) return true;
+    kill(pid_, SIGKILL);
+    reap(0);
+    return false;
+}
+
 int ChildProcess::exit_code() const {
     if (wait_status_ == -1) return -1;
     return WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : 128 + WTERMSIG(wait_status_);
@@ -227,8 +250,7 @@ bool ChildProcess::read_line(std::string *line, int timeout_ms) {
     while ((end = pending_.find('\n')) == std::string::npos) {
         long left = deadline - now_ms();
         pollfd polled = {out_fd_, POLLIN, 0};
-        if (out_fd_ < 0 || left <= 0 || poll(&polled, 1, static_cast<int>(left)) <= 0)
-            return false;
+        if (out_fd_ < 0 || left <= 0 || poll(&polled, 1, static_cast<int>(left)) <= 0) return false;
         char buffer[4096];
         ssize_t got = read(out_fd_, buffer, sizeof(buffer));
         if (got < 0 && errno == EINTR) continue;

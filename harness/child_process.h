@@ -63,6 +63,9 @@ public:
     // Waits for the end; false on timeout, when the child is killed (and
     // reaped) instead.
     bool wait(int timeout_ms = 10000);
+    // Like wait(), but sleeps until the end instead of looking every few
+    // milliseconds, so that the end is seen at once: for timing a child.
+    bool wait_exact(int timeout_ms = 10000);
     // Once ended: the exit status, or 128 + the signal that ended it; -1 before.
     int exit_code() const;
     // "exit N", "signal N", or "running".

@@ -7,15 +7,10 @@
 
 #include "descriptor.h"
 
-namespace {
-
-constexpr uint32_t kInterfaceTransaction = 0x5f4e5446; // '_NTF'
-
-} // namespace
-
 android::String16 query_interface_descriptor(const android::sp<android::IBinder> &binder) {
     if (binder == nullptr) return android::String16();
     android::Parcel data, reply;
-    if (binder->transact(kInterfaceTransaction, data, &reply, 0) != 0) return android::String16();
+    if (binder->transact(android::IBinder::INTERFACE_TRANSACTION, data, &reply, 0) != android::OK)
+        return android::String16();
     return reply.readString16();
 }

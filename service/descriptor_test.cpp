@@ -40,8 +40,8 @@ TEST(DescriptorTest, OnlyStatusZeroGivesTheDescriptor) {
         {"status 0", 0, u"android.os.IFoo"},
         {"positive status", 1, u""},
         {"large positive status", 0x7fffffff, u""},
-        {"unknown transaction", -74, u""},
-        {"dead object", -32, u""},
+        {"unknown transaction", android::UNKNOWN_TRANSACTION, u""},
+        {"dead object", android::DEAD_OBJECT, u""},
     };
     for (const auto &c : cases) {
         android::sp<android::IBinder> binder = new Answering(c.status, u"android.os.IFoo");

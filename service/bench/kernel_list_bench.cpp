@@ -3,39 +3,32 @@
 // one service manager; then one transaction's round trip on the driver and
 // on the host socket. For the ARM guest, which has the driver.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <binder/IBinder.h>
+#include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
 #include <utils/String16.h>
 
-#include "kernel_transport.h"
-#include "transport.h"
+#include "child_process.h"
 
 namespace {
 
-constexpr uint32_t kInterfaceTransaction = 0x5f4e5446;
+using Manager = std::unique_ptr<harness::ChildProcess>;
 
 struct Timing {
     std::vector<double> wall_ms, cpu_ms, user_ms;
 };
-
-const char *env_or(const char *name, const char *fallback) {
-    const char *value = getenv(name);
-    return value != nullptr && value[0] != '\0' ? value : fallback;
-}
 
 double now_ms() {
     timespec t;
@@ -44,56 +37,45 @@ double now_ms() {
 }
 
 // Starts the manager with `args` after the program; waits for its ready line.
-pid_t start_manager(std::vector<std::string> args) {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        dup2(ready[1], 1);
-        std::vector<char *> argv;
-        for (std::string &arg : args)
-            argv.push_back(&arg[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(ready[1]);
-    char byte;
-    if (read(ready[0], &byte, 1) != 1) {
+Manager start_manager(const std::vector<std::string> &args) {
+    harness::ChildOptions options;
+    options.argv = args;
+    options.emulated = false;
+    options.out = harness::Stream::kPipe;
+    options.err = harness::Stream::kInherit;
+    Manager manager(new harness::ChildProcess(options));
+    std::string line;
+    if (!manager->read_line(&line, 60000)) {
         fprintf(stderr, "bench: the service manager did not start\n");
         exit(1);
     }
-    close(ready[0]);
-    return pid;
+    return manager;
 }
 
-void stop(pid_t pid) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+void stop(const Manager &manager) {
+    manager->signal(SIGTERM);
+    manager->wait();
 }
 
 // One run of `program list`, output to /dev/null; adds its wall and CPU time.
 // `like_tool`: the bare client with the tool's references and line writes.
 void run_list(const char *program, Timing *timing, bool like_tool = false) {
     double start = now_ms();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, 1);
-        unsetenv("HOST_BINDER_SOCKET");
-        if (like_tool) setenv("BARE_LIKE_TOOL", "1", 1);
-        execl(program, "service", "list", nullptr);
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage = {};
-    wait4(pid, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "bench: %s list failed (status %d)\n", program, status);
+    harness::ChildOptions options;
+    options.argv = {program, "list"};
+    options.name = "service";
+    options.unset_env = {"HOST_BINDER_SOCKET"};
+    if (like_tool) options.set_env = {"BARE_LIKE_TOOL=1"};
+    options.emulated = false;
+    options.out = harness::Stream::kNull;
+    options.err = harness::Stream::kInherit;
+    harness::ChildProcess child(options);
+    if (!child.wait_exact(600000) || child.exit_code() != 0) {
+        fprintf(stderr, "bench: %s list failed (%s)\n", program, child.status().c_str());
         exit(1);
     }
     timing->wall_ms.push_back(now_ms() - start);
+    const rusage &usage = child.usage();
     double user = usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3;
     timing->user_ms.push_back(user);
     timing->cpu_ms.push_back(user + usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3);
@@ -108,41 +90,46 @@ double minimum(const std::vector<double> &values) {
     return *std::min_element(values.begin(), values.end());
 }
 
-// The mean time of one descriptor query on `transact`, in microseconds.
-template <typename Call> double round_trip_us(int calls, Call transact) {
+// The mean time of one descriptor query to the service "echo" of this
+// process's service manager, in microseconds; -1 when it is not reached.
+double round_trip_us(int calls) {
+    android::sp<android::IServiceManager> manager = android::defaultServiceManager();
+    android::sp<android::IBinder> echo;
+    if (manager != nullptr) echo = manager->checkService(android::String16("echo"));
+    if (echo == nullptr) return -1;
     android::Parcel request, reply;
     for (int i = 0; i < 100; ++i) // warm up
-        transact(request, &reply);
+        echo->transact(android::IBinder::INTERFACE_TRANSACTION, request, &reply, 0);
     double start = now_ms();
     for (int i = 0; i < calls; ++i)
-        if (transact(request, &reply) != android::OK) return -1;
+        if (echo->transact(android::IBinder::INTERFACE_TRANSACTION, request, &reply, 0) !=
+            android::OK)
+            return -1;
     return (now_ms() - start) * 1e3 / calls;
 }
 
+// The process's manager stays on the transport it chose first, the driver
+// here: the socket's round trip is measured by a child run of this program.
+double socket_round_trip_us(const std::string &socket, int calls) {
+    harness::ChildOptions options;
+    options.argv = {"/proc/self/exe", "--round-trip", std::to_string(calls)};
+    options.set_env = {"HOST_BINDER_SOCKET=" + socket};
+    options.emulated = false;
+    options.out = harness::Stream::kPipe;
+    options.err = harness::Stream::kInherit;
+    harness::ChildProcess child(options);
+    std::string line;
+    return child.read_line(&line, 600000) ? atof(line.c_str()) : -1;
+}
+
 void compare_round_trips(const std::string &manager_bin, int calls) {
-    pid_t kernel = start_manager({manager_bin, "--kernel", "echo:d"});
-    android::Transport *driver = android::kernel_transport();
-    android::Parcel request, reply;
-    request.writeString16(android::String16("echo"));
-    android::sp<android::IBinder> echo;
-    if (driver != nullptr && driver->transact(0, 1, request, &reply, 0) == android::OK)
-        echo = driver->readService(reply);
-    double kernel_us = echo == nullptr ? -1 : round_trip_us(calls, [&](auto &data, auto *out) {
-        return echo->transact(kInterfaceTransaction, data, out, 0);
-    });
-    echo.clear();
+    Manager kernel = start_manager({manager_bin, "--kernel", "echo:d"});
+    unsetenv("HOST_BINDER_SOCKET");
+    double kernel_us = round_trip_us(calls);
     stop(kernel);
     std::string socket = "/tmp/kernel_list_bench.socket";
-    pid_t host = start_manager({manager_bin, socket, "echo:d"});
-    int32_t handle = 0;
-    if (android::transport_connect(socket.c_str()) &&
-        android::transport_transact(0, 1, request, &reply, 0) == android::OK)
-        reply.readInt32(&handle);
-    double socket_us = handle == 0 ? -1 : round_trip_us(calls, [&](auto &data, auto *out) {
-        return android::transport_transact(static_cast<uint32_t>(handle), kInterfaceTransaction,
-                                           data, out, 0);
-    });
-    android::transport_disconnect();
+    Manager host = start_manager({manager_bin, socket, "echo:d"});
+    double socket_us = socket_round_trip_us(socket, calls);
     stop(host);
     printf("round trip, one descriptor query (mean of %d): kernel %.1f us, socket %.1f us\n", calls,
            kernel_us, socket_us);
@@ -157,7 +144,7 @@ void measure(const std::string &manager_bin, int services, int rounds, const cha
     for (int i = 0; i < services; ++i)
         fprintf(file, "service.%05d:org.example.IBench%d\n", i, i % 7);
     fclose(file);
-    pid_t manager = start_manager({manager_bin, "--kernel", "--services", list});
+    Manager manager = start_manager({manager_bin, "--kernel", "--services", list});
     Timing warm_up;
     run_list(tool, &warm_up);
     run_list(bare, &warm_up);
@@ -178,11 +165,15 @@ void print_times(const char *name, const Timing &t) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 3 && strcmp(argv[1], "--round-trip") == 0) {
+        printf("%f\n", round_trip_us(atoi(argv[2])));
+        return 0;
+    }
     int services = argc > 1 ? atoi(argv[1]) : 1000;
     int rounds = argc > 2 ? atoi(argv[2]) : 7;
-    std::string manager_bin = env_or("SERVICEMANAGER_BIN", "bin/servicemanager");
-    const char *tool = env_or("SERVICE_BIN", "bin/service");
-    const char *bare = env_or("BARE_BIN", "tests/service_kernel_bare_list");
+    std::string manager_bin = harness::env_or("SERVICEMANAGER_BIN", "bin/servicemanager");
+    const char *tool = harness::env_or("SERVICE_BIN", "bin/service");
+    const char *bare = harness::env_or("BARE_BIN", "tests/service_kernel_bare_list");
     Timing tool_times, bare_times, like_times, tool_empty, bare_empty, like_empty;
     measure(manager_bin, services, rounds, tool, bare, &tool_times, &bare_times, &like_times);
     // 0 services: the cost of starting each program and reading an empty list.

@@ -2,28 +2,26 @@
 // the same transactions, side by side against the same host service manager.
 // Prints the figures and the two ratios that the tool is held to.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
+
 namespace {
 
 struct Manager {
-    pid_t pid = -1;
+    std::unique_ptr<harness::ChildProcess> process;
     std::string socket;
 };
 
@@ -39,38 +37,31 @@ Manager start_manager(int count) {
     fclose(file);
     Manager manager;
     manager.socket = folder + "/binder" + std::to_string(count);
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) abort();
-    manager.pid = fork();
-    if (manager.pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        dup2(ready[1], 1);
-        execl(SERVICEMANAGER_BIN, "servicemanager", "--services", list.c_str(),
-              manager.socket.c_str(), nullptr);
-        _exit(127);
-    }
-    close(ready[1]);
-    char byte;
-    if (read(ready[0], &byte, 1) != 1) abort();
-    close(ready[0]);
+    harness::ChildOptions options;
+    options.argv = {SERVICEMANAGER_BIN, "--services", list, manager.socket};
+    options.name = "servicemanager";
+    options.emulated = false; // every program here is a host build's
+    options.out = harness::Stream::kPipe;
+    options.err = harness::Stream::kInherit;
+    manager.process.reset(new harness::ChildProcess(options));
+    std::string line;
+    if (!manager.process->read_line(&line, 60000)) abort();
     return manager;
 }
 
 // One run of `program list` with standard output on /dev/null; returns the
 // processor time the run took, in seconds.
 double run_list(const char *program, const std::string &socket) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, 1);
-        setenv("HOST_BINDER_SOCKET", socket.c_str(), 1);
-        execl(program, "service", "list", nullptr);
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage = {};
-    wait4(pid, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) abort();
+    harness::ChildOptions options;
+    options.argv = {program, "list"};
+    options.name = "service";
+    options.set_env = {"HOST_BINDER_SOCKET=" + socket};
+    options.emulated = false;
+    options.out = harness::Stream::kNull;
+    options.err = harness::Stream::kInherit;
+    harness::ChildProcess child(options);
+    if (!child.wait_exact(600000) || child.exit_code() != 0) abort();
+    const rusage &usage = child.usage();
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
@@ -139,8 +130,8 @@ int main(int argc, char **argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (auto &entry : managers) {
-        kill(entry.second.pid, SIGTERM);
-        waitpid(entry.second.pid, nullptr, 0);
+        entry.second.process->signal(SIGTERM);
+        entry.second.process->wait();
         unlink((folder + "/services" + std::to_string(entry.first)).c_str());
     }
     rmdir(folder.c_str());

@@ -1,5 +1,5 @@
-// Reading the host service manager's service list from its command line or a
-// file.
+// The simulated service manager's service list: read from its command line
+// or a file, looked up by name and listed.
 
 #include <ctype.h>
 #include <errno.h>
@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utils/Errors.h>
 #include <utils/String16.h>
 
 #include "service_table.h"
@@ -27,41 +28,41 @@ bool parse_hex(const std::string &hex, std::vector<uint8_t> *bytes) {
 
 bool parse_descriptor(const std::string &text, Answer *answer) {
     if (text == "@fail")
-        answer->kind = Answer::kStatus, answer->status = -74;
+        answer->kind = Answer::Kind::kStatus, answer->status = android::UNKNOWN_TRANSACTION;
     else if (text == "@empty")
-        answer->kind = Answer::kDescriptor;
+        answer->kind = Answer::Kind::kDescriptor;
     else if (text == "@garbage")
-        answer->kind = Answer::kGarbage;
+        answer->kind = Answer::Kind::kGarbage;
     else if (text == "@close")
-        answer->kind = Answer::kClose;
+        answer->kind = Answer::Kind::kClose;
     else if (text == "@short")
-        answer->kind = Answer::kShort;
+        answer->kind = Answer::Kind::kShort;
     else if (!text.empty() && text[0] == '@')
         return false;
     else
-        answer->kind = Answer::kDescriptor, answer->text = text;
+        answer->kind = Answer::Kind::kDescriptor, answer->text = text;
     return true;
 }
 
 bool parse_behaviour(const std::string &text, Answer *answer) {
     if (text.empty() || text == "echo") {
-        answer->kind = Answer::kEcho;
+        answer->kind = Answer::Kind::kEcho;
     } else if (text.compare(0, 6, "reply=") == 0) {
-        answer->kind = Answer::kReply;
+        answer->kind = Answer::Kind::kReply;
         return parse_hex(text.substr(6), &answer->bytes);
     } else if (text.compare(0, 7, "status=") == 0) {
         char *end = nullptr;
         errno = 0;
         long value = strtol(text.c_str() + 7, &end, 10);
         if (end == text.c_str() + 7 || *end != '\0' || errno != 0) return false;
-        answer->kind = Answer::kStatus;
+        answer->kind = Answer::Kind::kStatus;
         answer->status = static_cast<int32_t>(value);
     } else if (text == "close") {
-        answer->kind = Answer::kClose;
+        answer->kind = Answer::Kind::kClose;
     } else if (text == "short") {
-        answer->kind = Answer::kShort;
+        answer->kind = Answer::Kind::kShort;
     } else if (text == "exit") {
-        answer->kind = Answer::kExit;
+        answer->kind = Answer::Kind::kExit;
     } else {
         return false;
     }
@@ -117,4 +118,16 @@ bool add_services_from_file(ServiceTable *table, const char *path, std::string *
     free(line);
     fclose(file);
     return ok;
+}
+
+size_t find_service(const ServiceTable &table, const android::Parcel &request) {
+    android::String16 name = request.readString16();
+    auto found = table.by_name.find(std::u16string(name, name.size()));
+    return found == table.by_name.end() ? SIZE_MAX : found->second;
+}
+
+void write_listing(const ServiceTable &table, android::Parcel *out) {
+    out->writeInt32(static_cast<int32_t>(table.services.size()));
+    for (const Service &service : table.services)
+        out->writeString16(android::String16(service.name.c_str()));
 }

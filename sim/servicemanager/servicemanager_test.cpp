@@ -1,11 +1,9 @@
-// The host service manager against raw clients: its answers on handle 0,
+// The service manager on the socket against raw clients: its answers on handle 0,
 // handles valid only on the connection that got them, and malformed frames
 // that close that one connection and nothing else; its command line.
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -155,22 +153,15 @@ struct CommandLineCase {
 // Runs the manager with `args` and returns its exit status; *err gets its
 // standard error.
 int run_manager(const Words &args, std::string *err) {
-    Words argv = {env_or("SERVICEMANAGER_BIN", "servicemanager")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t pid = spawn(argv, null, pipe_fds[1], nullptr);
-    close(pipe_fds[1]);
-    close(null);
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(pipe_fds[0], buffer, sizeof(buffer))) > 0)
-        err->append(buffer, static_cast<size_t>(got));
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    harness::ChildOptions options;
+    options.argv = {harness::env_or("SERVICEMANAGER_BIN", "servicemanager")};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.unset_env = {"HOST_BINDER_SOCKET"};
+    options.emulated = false;
+    options.out = harness::Stream::kNull;
+    harness::ChildResult result = harness::run_child(options);
+    *err = result.err;
+    return result.code;
 }
 
 TEST(ServiceManagerTest, CommandLine) {

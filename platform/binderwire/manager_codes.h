@@ -1,0 +1,16 @@
+// The service manager's transaction codes on handle 0, the same on the host
+// socket and on the kernel driver.
+#pragma once
+
+#include <stdint.h>
+
+namespace binderwire {
+
+constexpr uint32_t kManagerHandle = 0;
+// Request: a name as one UTF-16 string. Reply: the service, or none, in the
+// transport's form of a reference.
+constexpr uint32_t kCheckService = 1;
+// Request: nothing. Reply: the count, then each name as a UTF-16 string.
+constexpr uint32_t kListServices = 2;
+
+} // namespace binderwire

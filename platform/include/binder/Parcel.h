@@ -1,0 +1,69 @@
+// Host stand-in of the platform's parcel: the data of one transaction, written
+// and read as 4-byte aligned little-endian items. No read goes past the data.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include <binder/IBinder.h>
+#include <utils/Errors.h>
+#include <utils/String16.h>
+#include <utils/StrongPointer.h>
+
+namespace android {
+
+class TextOutput;
+
+class Parcel {
+public:
+    Parcel() = default;
+
+    const uint8_t *data() const { return data_.data(); }
+    size_t dataSize() const { return data_.size(); }
+    size_t dataPosition() const { return position_; }
+    void setDataPosition(size_t position) const;
+    // Replaces the data with a copy of `size` bytes and rewinds; no objects.
+    status_t setData(const uint8_t *bytes, size_t size);
+    void freeData();
+
+    // The offsets of the binder objects in the data, in increasing order.
+    const size_t *objects() const { return objects_.data(); }
+    size_t objectsCount() const { return objects_.size(); }
+    // A reply from the driver: the data, the offsets of its objects and one
+    // reference for each object, held as long as the parcel holds the data.
+    status_t setDataWithObjects(const uint8_t *bytes, size_t size, std::vector<size_t> offsets,
+                                std::vector<sp<IBinder>> binders);
+
+    status_t writeInt32(int32_t value);
+    status_t writeString16(const String16 &text);
+    status_t writeInterfaceToken(const String16 &descriptor);
+    // Only a null reference, as the null object; BAD_VALUE for any other: this
+    // process has no objects of its own to send, on either transport.
+    status_t writeStrongBinder(const sp<IBinder> &binder);
+
+    // 0 when fewer than 4 bytes are left.
+    int32_t readInt32() const;
+    status_t readInt32(int32_t *value) const;
+    // Empty for a length of -1 or a string that does not fit in the data.
+    String16 readString16() const;
+    status_t readString16(String16 *text) const;
+    // The object at the read position: the reference it holds when it is one
+    // of the parcel's objects, null for the null object. BAD_VALUE (and null)
+    // for anything else; the position then stays put.
+    sp<IBinder> readStrongBinder() const;
+    status_t readStrongBinder(sp<IBinder> *binder) const;
+
+    void print(TextOutput &to, uint32_t flags = 0) const;
+
+private:
+    void writePadded(const void *bytes, size_t size);
+
+    std::vector<uint8_t> data_;
+    std::vector<size_t> objects_;
+    std::vector<sp<IBinder>> binders_; // binders_[i] is the reference of objects_[i]
+    mutable size_t position_ = 0;
+};
+
+} // namespace android

@@ -1,0 +1,265 @@
+// Transactions on the kernel Binder driver: BC_TRANSACTION through
+// BINDER_WRITE_READ, answered by BR_TRANSACTION_COMPLETE and BR_REPLY. Buffer
+// frees and reference changes are queued and go out with the next write.
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+#include <utility>
+
+#include "driver.h"
+#include "kernel_transport.h"
+#include "remote_binder.h"
+
+namespace android {
+namespace {
+
+constexpr uint64_t kObjectBytes = sizeof(flat_binder_object);
+
+using binderwire::address_of;
+using binderwire::put_command;
+
+class KernelTransport : public Transport {
+public:
+    // Opens the driver; false (errno kept) when it cannot be used.
+    bool open() { return driver_.open(kReceiveAreaBytes) == binderwire::Driver::Failure::kNone; }
+    status_t transact(uint32_t handle, uint32_t code, const Parcel &data, Parcel *reply,
+                      uint32_t flags) override;
+    sp<IBinder> readService(const Parcel &reply) override { return reply.readStrongBinder(); }
+    // Queues one command with a u32 or pointer-sized argument.
+    template <typename T> void queue(uint32_t command, const T &arg) {
+        std::lock_guard<std::mutex> hold(queue_lock_);
+        put_command(&queued_, command, arg);
+    }
+    bool flush();
+
+private:
+    void take_queue(std::vector<uint8_t> *batch);
+    void requeue_unsent(const std::vector<uint8_t> &batch, size_t written);
+    status_t converse(std::vector<uint8_t> *batch, bool one_way, Parcel *reply);
+    bool take_returns(const uint8_t *in, size_t size, bool one_way, std::vector<uint8_t> *batch,
+                      status_t *status, Parcel *reply);
+    status_t take_reply(const uint8_t *arg, Parcel *reply);
+
+    binderwire::Driver driver_;
+    std::mutex call_lock_;       // one conversation with the driver at a time
+    std::vector<uint8_t> batch_; // what one conversation writes, kept for its capacity
+    std::mutex queue_lock_;      // guards queued_; never held while calling out
+    std::vector<uint8_t> queued_;
+};
+
+// A handle received from the driver. It holds a strong and a weak reference
+// on the handle from its creation, which comes before the reply buffer that
+// carried the handle is freed, to its destruction.
+class KernelBinder : public RemoteBinder {
+public:
+    KernelBinder(KernelTransport *transport, uint32_t handle)
+        : RemoteBinder(transport, handle), transport_(transport) {
+        transport_->queue(BC_INCREFS, handle);
+        transport_->queue(BC_ACQUIRE, handle);
+    }
+    ~KernelBinder() override {
+        transport_->queue(BC_RELEASE, handle());
+        transport_->queue(BC_DECREFS, handle());
+    }
+
+private:
+    KernelTransport *transport_;
+};
+
+// Moves the queued commands to the end of *batch.
+void KernelTransport::take_queue(std::vector<uint8_t> *batch) {
+    std::lock_guard<std::mutex> hold(queue_lock_);
+    batch->insert(batch->end(), queued_.begin(), queued_.end());
+    queued_.clear();
+}
+
+// Commands that the driver did not take go out first with the next write.
+void KernelTransport::requeue_unsent(const std::vector<uint8_t> &batch, size_t written) {
+    if (written >= batch.size()) return;
+    std::lock_guard<std::mutex> hold(queue_lock_);
+    queued_.insert(queued_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(written),
+                   batch.end());
+}
+
+status_t KernelTransport::transact(uint32_t handle, uint32_t code, const Parcel &data,
+                                   Parcel *reply, uint32_t flags) {
+    Parcel scratch; // a reply nobody asked for is still read, and its buffer freed
+    if (reply == nullptr) reply = &scratch;
+    std::vector<binder_size_t> offsets(data.objects(), data.objects() + data.objectsCount());
+    binder_transaction_data tr = {};
+    tr.target.handle = handle;
+    tr.code = code;
+    tr.flags = flags;
+    tr.data_size = data.dataSize();
+    tr.offsets_size = offsets.size() * sizeof(binder_size_t);
+    tr.data.ptr.buffer = address_of(data.data());
+    tr.data.ptr.offsets = address_of(offsets.data());
+    std::lock_guard<std::mutex> hold(call_lock_);
+    batch_.clear();
+    take_queue(&batch_);
+    put_command(&batch_, BC_TRANSACTION, tr);
+    return converse(&batch_, (flags & TF_ONE_WAY) != 0, reply);
+}
+
+// Writes `batch` and reads until the call has its answer.
+status_t KernelTransport::converse(std::vector<uint8_t> *batch, bool one_way, Parcel *reply) {
+    size_t written = 0;
+    uint8_t in[256];
+    for (;;) {
+        size_t took = 0, got = 0;
+        int result = binderwire::write_read(driver_.fd(), batch->data() + written,
+                                            batch->size() - written, in, sizeof(in), &took, &got);
+        written += took;
+        if (result < 0 && errno == EINTR) continue; // nothing but BR_NOOP was read
+        if (result < 0) {
+            // The driver refused a command: what it did not take is dropped,
+            // above all the transaction, whose data is the caller's.
+            reply->freeData();
+            return DEAD_OBJECT;
+        }
+        status_t status = DEAD_OBJECT;
+        if (take_returns(in, got, one_way, batch, &status, reply)) {
+            requeue_unsent(*batch, written); // answers added while reading
+            return status;
+        }
+    }
+}
+
+// Handles the driver's commands in order. Returns true, with *status set,
+// once the call has its answer.
+bool KernelTransport::take_returns(const uint8_t *in, size_t size, bool one_way,
+                                   std::vector<uint8_t> *batch, status_t *status, Parcel *reply) {
+    bool done = false;
+    binderwire::for_each_return(in, size, [&](uint32_t command, const uint8_t *arg) {
+        // Reference requests come only for a local object, which a client
+        // never sends; answered anyway.
+        if (binderwire::acknowledge_reference(command, arg, batch)) return;
+        binder_transaction_data tr;
+        switch (command) {
+        case BR_TRANSACTION_COMPLETE:
+            if (one_way) *status = OK, done = true;
+            break;
+        case BR_REPLY: *status = take_reply(arg, reply), done = true; break;
+        case BR_DEAD_REPLY:
+        case BR_FAILED_REPLY:
+        case BR_FROZEN_REPLY:
+        case BR_ERROR: *status = DEAD_OBJECT, done = true, reply->freeData(); break;
+        case BR_TRANSACTION:
+            // No object of this process can be called: free it, and answer so
+            // that the caller is not left waiting.
+            memcpy(&tr, arg, sizeof(tr));
+            put_command(batch, BC_FREE_BUFFER, tr.data.ptr.buffer);
+            if ((tr.flags & TF_ONE_WAY) == 0) {
+                static const status_t kRefusal = UNKNOWN_TRANSACTION;
+                binderwire::put_status_reply(batch, &kRefusal);
+            }
+            break;
+        default: break; // BR_NOOP, BR_SPAWN_LOOPER, BR_RELEASE, BR_DECREFS: nothing to do
+        }
+    });
+    return done;
+}
+
+// Copies the reply, takes this process's references on its handles, and only
+// then queues the buffer's release: the handles die with the buffer otherwise.
+status_t KernelTransport::take_reply(const uint8_t *arg, Parcel *reply) {
+    binder_transaction_data tr;
+    memcpy(&tr, arg, sizeof(tr));
+    DecodedReply decoded;
+    bool sound = decode_reply(tr, reinterpret_cast<uintptr_t>(driver_.area()), driver_.area_bytes(),
+                              &decoded);
+    std::vector<sp<IBinder>> binders;
+    for (size_t i = 0; sound && i < decoded.handles.size(); ++i)
+        binders.emplace_back(new KernelBinder(this, decoded.handles[i]));
+    queue(BC_FREE_BUFFER, tr.data.ptr.buffer);
+    if (!sound) {
+        reply->freeData();
+        return DEAD_OBJECT;
+    }
+    reply->setDataWithObjects(decoded.data, decoded.size, std::move(decoded.offsets),
+                              std::move(binders));
+    return decoded.status;
+}
+
+bool KernelTransport::flush() {
+    std::lock_guard<std::mutex> hold(call_lock_);
+    std::vector<uint8_t> batch;
+    take_queue(&batch);
+    size_t written = 0;
+    while (written < batch.size()) {
+        size_t took = 0, got = 0;
+        int result = binderwire::write_read(driver_.fd(), batch.data() + written,
+                                            batch.size() - written, nullptr, 0, &took, &got);
+        written += took;
+        if (result < 0 && errno != EINTR) return false;
+    }
+    return true;
+}
+
+KernelTransport *open_driver() {
+    auto *transport = new KernelTransport();
+    if (transport->open()) return transport;
+    delete transport; // errno kept
+    return nullptr;
+}
+
+KernelTransport *driver() {
+    static KernelTransport *transport = open_driver();
+    return transport;
+}
+
+} // namespace
+
+bool decode_reply(const binder_transaction_data &tr, uintptr_t area, size_t area_size,
+                  DecodedReply *out) {
+    using binderwire::within;
+    uint64_t buffer = tr.data.ptr.buffer, offsets = tr.data.ptr.offsets;
+    if (!within(buffer, tr.data_size, area, area_size)) return false;
+    // The driver hands over addresses in the receive area as integers.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address checked against the area
+    const uint8_t *data = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(buffer));
+    if (tr.flags & TF_STATUS_CODE) {
+        if (tr.data_size < sizeof(int32_t)) return false;
+        memcpy(&out->status, data, sizeof(int32_t));
+        return true;
+    }
+    if (!within(offsets, tr.offsets_size, area, area_size) ||
+        tr.offsets_size % sizeof(binder_size_t) != 0)
+        return false;
+    const uint8_t *offset_bytes =
+        reinterpret_cast<const uint8_t *>( // NOLINT(performance-no-int-to-ptr): as above
+            static_cast<uintptr_t>(offsets));
+    uint64_t free_from = 0; // objects may not overlap
+    for (uint64_t i = 0; i < tr.offsets_size / sizeof(binder_size_t); ++i) {
+        binder_size_t offset;
+        memcpy(&offset, offset_bytes + i * sizeof(binder_size_t), sizeof(offset));
+        if (offset % 4 != 0 || offset < free_from || tr.data_size < kObjectBytes ||
+            offset > tr.data_size - kObjectBytes)
+            return false;
+        flat_binder_object object;
+        memcpy(&object, data + offset, sizeof(object));
+        if (object.hdr.type != BINDER_TYPE_HANDLE) return false;
+        out->offsets.push_back(static_cast<size_t>(offset));
+        out->handles.push_back(object.handle);
+        free_from = offset + kObjectBytes;
+    }
+    out->data = data;
+    out->size = static_cast<size_t>(tr.data_size);
+    out->status = OK;
+    return true;
+}
+
+Transport *kernel_transport() {
+    static bool flush_at_exit = driver() != nullptr && atexit([] { driver()->flush(); }) == 0;
+    (void)flush_at_exit;
+    return driver();
+}
+
+bool kernel_transport_flush() {
+    return driver() != nullptr && driver()->flush();
+}
+
+} // namespace android

@@ -1,0 +1,154 @@
+// The kernel Binder transport's check of the replies the driver hands over,
+// against a receive area in memory, and the parcel that holds what it took.
+
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include <binder/Parcel.h>
+
+#include "kernel_transport.h"
+
+using android::Parcel;
+using android::sp;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A receive area holding one reply: data at 0, offsets after it.
+struct Area {
+    alignas(8) uint8_t bytes[256] = {};
+    binder_transaction_data tr = {};
+
+    uintptr_t begin() const { return reinterpret_cast<uintptr_t>(bytes); }
+    // Puts an object of `type` with `handle` at `offset` in the data.
+    void object(size_t offset, uint32_t type, uint32_t handle) {
+        flat_binder_object object = {};
+        object.hdr.type = type;
+        object.handle = handle;
+        memcpy(bytes + offset, &object, sizeof(object));
+    }
+    // Data of `size` bytes at 0, then the offsets at 128.
+    void reply(size_t size, const std::vector<binder_size_t> &offsets) {
+        tr.data_size = size;
+        tr.data.ptr.buffer = begin();
+        tr.offsets_size = offsets.size() * sizeof(binder_size_t);
+        tr.data.ptr.offsets = begin() + 128;
+        if (!offsets.empty()) memcpy(bytes + 128, offsets.data(), tr.offsets_size);
+    }
+};
+
+struct BadReply {
+    const char *name;
+    void (*shape)(Area *area);
+};
+
+TEST(KernelReplyTest, SoundReplyKeepsItsHandles) {
+    Area area;
+    memset(area.bytes, 0x41, 64);
+    area.object(8, BINDER_TYPE_HANDLE, 5);
+    area.object(40, BINDER_TYPE_HANDLE, 9);
+    area.reply(64, {8, 40});
+    android::DecodedReply out;
+    ASSERT_TRUE(android::decode_reply(area.tr, area.begin(), sizeof(area.bytes), &out));
+    EXPECT_EQ(out.status, android::OK);
+    EXPECT_EQ(out.data, area.bytes);
+    EXPECT_EQ(out.size, 64u);
+    EXPECT_EQ(out.offsets, (std::vector<size_t>{8, 40}));
+    EXPECT_EQ(out.handles, (std::vector<uint32_t>{5, 9}));
+}
+
+TEST(KernelReplyTest, StatusCodeReplyIsEmpty) {
+    Area area;
+    int32_t status = -22;
+    memcpy(area.bytes, &status, 4);
+    area.reply(4, {});
+    area.tr.flags = TF_STATUS_CODE;
+    android::DecodedReply out;
+    ASSERT_TRUE(android::decode_reply(area.tr, area.begin(), sizeof(area.bytes), &out));
+    EXPECT_EQ(out.status, -22);
+    EXPECT_EQ(out.size, 0u);
+}
+
+// Whatever the driver side hands over, nothing past the area is read and a
+// reply that does not hold together is refused whole.
+TEST(KernelReplyTest, MalformedRepliesAreRefused) {
+    const BadReply cases[] = {
+        {"status code shorter than 4 bytes",
+         [](Area *a) { a->reply(2, {}), a->tr.flags = TF_STATUS_CODE; }},
+        {"data before the area", [](Area *a) { a->reply(8, {}), a->tr.data.ptr.buffer -= 4; }},
+        {"data past the area", [](Area *a) { a->reply(250, {}), a->tr.data.ptr.buffer += 8; }},
+        {"data size that wraps", [](Area *a) { a->reply(8, {}), a->tr.data_size = ~0ull; }},
+        {"offsets past the area", [](Area *a) { a->reply(32, {0}), a->tr.offsets_size = 200; }},
+        {"offsets size not a whole offset",
+         [](Area *a) {
+             a->object(0, BINDER_TYPE_HANDLE, 1), a->reply(32, {0}), a->tr.offsets_size = 4;
+         }},
+        {"misaligned offset",
+         [](Area *a) { a->object(2, BINDER_TYPE_HANDLE, 1), a->reply(32, {2}); }},
+        {"object past the data",
+         [](Area *a) { a->object(16, BINDER_TYPE_HANDLE, 1), a->reply(32, {16}); }},
+        {"offset far past the data", [](Area *a) { a->reply(32, {0x100000000ull}); }},
+        {"data shorter than an object", [](Area *a) { a->reply(16, {0}); }},
+        {"overlapping objects",
+         [](Area *a) {
+             a->object(0, BINDER_TYPE_HANDLE, 1), a->object(16, BINDER_TYPE_HANDLE, 2);
+             a->reply(48, {0, 16});
+         }},
+        {"offsets out of order",
+         [](Area *a) {
+             a->object(0, BINDER_TYPE_HANDLE, 1), a->object(24, BINDER_TYPE_HANDLE, 2);
+             a->reply(48, {24, 0});
+         }},
+        {"a local binder object",
+         [](Area *a) { a->object(0, BINDER_TYPE_BINDER, 1), a->reply(24, {0}); }},
+        {"a weak handle",
+         [](Area *a) { a->object(0, BINDER_TYPE_WEAK_HANDLE, 1), a->reply(24, {0}); }},
+        {"a file descriptor", [](Area *a) { a->object(0, BINDER_TYPE_FD, 1), a->reply(24, {0}); }},
+        {"the null object in the offsets",
+         [](Area *a) { a->object(0, BINDER_TYPE_BINDER, 0), a->reply(24, {0}); }},
+    };
+    for (const BadReply &c : cases) {
+        Area area;
+        c.shape(&area);
+        android::DecodedReply out;
+        EXPECT_FALSE(android::decode_reply(area.tr, area.begin(), sizeof(area.bytes), &out))
+            << c.name;
+    }
+}
+
+// A stand-in reference, so that the parcel's object handling can be seen
+// without a driver.
+class FakeBinder : public android::IBinder {
+public:
+    android::status_t transact(uint32_t, const Parcel &, Parcel *, uint32_t) override {
+        return android::OK;
+    }
+};
+
+TEST(KernelReplyTest, ParcelReadsItsObjects) {
+    Bytes data(56, 0);
+    const uint8_t null_object[4] = {0x85, 0x2a, 0x62, 0x73};
+    memcpy(&data[24], null_object, 4);
+    sp<android::IBinder> held = new FakeBinder();
+    Parcel parcel;
+    ASSERT_EQ(parcel.setDataWithObjects(data.data(), data.size(), {0}, {held}), android::OK);
+    EXPECT_EQ(parcel.objectsCount(), 1u);
+    EXPECT_EQ(parcel.readStrongBinder().get(), held.get()); // the object at 0
+    EXPECT_EQ(parcel.readStrongBinder(), nullptr);          // the null object at 24: plain data
+    sp<android::IBinder> binder;
+    EXPECT_EQ(parcel.readStrongBinder(&binder), android::NOT_ENOUGH_DATA); // 8 bytes left
+    parcel.setDataPosition(4);
+    EXPECT_EQ(parcel.readStrongBinder(&binder), android::BAD_VALUE); // not an object
+    EXPECT_EQ(parcel.dataPosition(), 4u);
+    EXPECT_EQ(parcel.setDataWithObjects(data.data(), data.size(), {40}, {held}),
+              android::BAD_VALUE);
+    EXPECT_EQ(parcel.setDataWithObjects(data.data(), data.size(), {2}, {held}), android::BAD_VALUE);
+    parcel.setData(data.data(), data.size());
+    EXPECT_EQ(parcel.objectsCount(), 0u);
+}
+
+} // namespace

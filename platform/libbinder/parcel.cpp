@@ -1,0 +1,168 @@
+// The host stand-in of android::Parcel: little-endian items at 4-byte
+// boundaries, zero padding, and reads that never leave the data.
+
+#include <string.h>
+
+#include <utility>
+
+#include <binder/Parcel.h>
+
+#include "byte_order.h"
+
+namespace android {
+namespace {
+
+using binderwire::get_u32;
+using binderwire::put_u32;
+
+constexpr uint32_t kNullBinderType = 0x73622a85; // a flattened local binder, here always null
+constexpr size_t kFlatObjectBytes = 24;          // type, flags, 8-byte binder, 8-byte cookie
+
+size_t padded(size_t size) {
+    return (size + 3) & ~static_cast<size_t>(3);
+}
+
+} // namespace
+
+void Parcel::setDataPosition(size_t position) const {
+    position_ = position < data_.size() ? position : data_.size();
+}
+
+status_t Parcel::setData(const uint8_t *bytes, size_t size) {
+    if (bytes == nullptr && size != 0) return BAD_VALUE;
+    data_.assign(bytes, bytes + size);
+    objects_.clear();
+    binders_.clear();
+    position_ = 0;
+    return OK;
+}
+
+status_t Parcel::setDataWithObjects(const uint8_t *bytes, size_t size, std::vector<size_t> offsets,
+                                    std::vector<sp<IBinder>> binders) {
+    if (offsets.size() != binders.size()) return BAD_VALUE;
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        bool fits = offsets[i] % 4 == 0 && size >= kFlatObjectBytes &&
+                    offsets[i] <= size - kFlatObjectBytes;
+        if (!fits || (i > 0 && offsets[i] < offsets[i - 1] + kFlatObjectBytes)) return BAD_VALUE;
+    }
+    status_t status = setData(bytes, size);
+    if (status != OK) return status;
+    objects_ = std::move(offsets);
+    binders_ = std::move(binders);
+    return OK;
+}
+
+void Parcel::freeData() {
+    data_.clear();
+    objects_.clear();
+    binders_.clear();
+    position_ = 0;
+}
+
+// Appends `size` bytes and zero padding to the next multiple of 4.
+void Parcel::writePadded(const void *bytes, size_t size) {
+    size_t start = data_.size();
+    data_.resize(start + padded(size), 0);
+    if (size != 0) memcpy(&data_[start], bytes, size);
+}
+
+status_t Parcel::writeInt32(int32_t value) {
+    uint8_t word[4];
+    put_u32(word, static_cast<uint32_t>(value));
+    writePadded(word, sizeof(word));
+    return OK;
+}
+
+status_t Parcel::writeString16(const String16 &text) {
+    size_t count = text.size();
+    if (count > INT32_MAX / 2 - 1) return BAD_VALUE;
+    writeInt32(static_cast<int32_t>(count));
+    // Filled in place: the 0 unit and the padding stay zero.
+    size_t start = data_.size();
+    data_.resize(start + padded((count + 1) * 2), 0);
+    uint8_t *units = data_.data() + start;
+    const char16_t *source = text;
+    for (size_t i = 0; i < count; ++i) {
+        units[2 * i] = static_cast<uint8_t>(source[i]);
+        units[2 * i + 1] = static_cast<uint8_t>(source[i] >> 8);
+    }
+    return OK;
+}
+
+status_t Parcel::writeInterfaceToken(const String16 &descriptor) {
+    writeInt32(0); // the policy word
+    return writeString16(descriptor);
+}
+
+status_t Parcel::writeStrongBinder(const sp<IBinder> &binder) {
+    if (binder != nullptr) return BAD_VALUE;
+    uint8_t object[24] = {};
+    put_u32(object, kNullBinderType);
+    writePadded(object, sizeof(object));
+    return OK;
+}
+
+status_t Parcel::readInt32(int32_t *value) const {
+    if (data_.size() - position_ < 4) return NOT_ENOUGH_DATA;
+    *value = static_cast<int32_t>(get_u32(&data_[position_]));
+    position_ += 4;
+    return OK;
+}
+
+int32_t Parcel::readInt32() const {
+    int32_t value = 0;
+    readInt32(&value);
+    return value;
+}
+
+status_t Parcel::readString16(String16 *text) const {
+    int32_t length = 0;
+    status_t status = readInt32(&length);
+    if (status != OK) return status;
+    if (length == -1) {
+        *text = String16();
+        return OK;
+    }
+    size_t left = data_.size() - position_;
+    // Compared as counts of units, so a huge length cannot wrap a 32-bit size_t.
+    if (length < 0 || left < 2 || static_cast<size_t>(length) > (left - 2) / 2) return BAD_VALUE;
+    size_t count = static_cast<size_t>(length);
+    std::u16string units(count, u'\0');
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t *unit = &data_[position_ + 2 * i];
+        units[i] = static_cast<char16_t>(unit[0] | (unit[1] << 8));
+    }
+    *text = String16(units.data(), count);
+    setDataPosition(position_ + padded((count + 1) * 2));
+    return OK;
+}
+
+status_t Parcel::readStrongBinder(sp<IBinder> *binder) const {
+    *binder = nullptr;
+    if (data_.size() - position_ < kFlatObjectBytes) return NOT_ENOUGH_DATA;
+    for (size_t i = 0; i < objects_.size(); ++i) {
+        if (objects_[i] != position_) continue;
+        *binder = binders_[i];
+        position_ += kFlatObjectBytes;
+        return OK;
+    }
+    // Not an object of the parcel: only the null object is plain data.
+    static const uint8_t kNullObject[kFlatObjectBytes] = {0x85, 0x2a, 0x62, 0x73};
+    if (memcmp(&data_[position_], kNullObject, kFlatObjectBytes) != 0) return BAD_VALUE;
+    position_ += kFlatObjectBytes;
+    return OK;
+}
+
+sp<IBinder> Parcel::readStrongBinder() const {
+    sp<IBinder> binder;
+    readStrongBinder(&binder);
+    return binder;
+}
+
+String16 Parcel::readString16() const {
+    String16 text;
+    if (readString16(&text) != OK) return String16();
+    return text;
+}
+
+} // namespace android

@@ -1,0 +1,74 @@
+// The service manager client: handle 0 on whichever transport the process
+// uses, for the lookup by name and the listing (manager_codes.h).
+
+#include <stdlib.h>
+
+#include <mutex>
+
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+
+#include "kernel_transport.h"
+#include "manager_codes.h"
+#include "socket_transport.h"
+
+namespace android {
+namespace {
+
+using binderwire::kCheckService;
+using binderwire::kListServices;
+using binderwire::kManagerHandle;
+
+// Set once, by the defaultServiceManager() call that first succeeds.
+Transport *chosen_transport = nullptr;
+
+// The socket when HOST_BINDER_SOCKET is set and not empty (null when it does
+// not connect: no fallback), else the driver when /dev/binder opens.
+Transport *choose_transport() {
+    // getenv races only with setenv or putenv, and this library calls neither.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): see above
+    const char *socket = getenv("HOST_BINDER_SOCKET");
+    if (socket == nullptr || socket[0] == '\0') return kernel_transport();
+    // Never freed: the remote objects it gives out may outlive any scope.
+    static SocketTransport *transport = new SocketTransport();
+    return transport->connect(socket) ? transport : nullptr;
+}
+
+} // namespace
+
+sp<IBinder> IServiceManager::checkService(const String16 &name) const {
+    Parcel request, reply;
+    request.writeString16(name);
+    if (chosen_transport == nullptr ||
+        chosen_transport->transact(kManagerHandle, kCheckService, request, &reply, 0) != OK)
+        return nullptr;
+    return chosen_transport->readService(reply);
+}
+
+Vector<String16> IServiceManager::listServices() {
+    Vector<String16> names;
+    Parcel request, reply;
+    if (chosen_transport == nullptr ||
+        chosen_transport->transact(kManagerHandle, kListServices, request, &reply, 0) != OK)
+        return names;
+    int32_t count = 0;
+    if (reply.readInt32(&count) != OK) return names;
+    for (int32_t i = 0; i < count; ++i) {
+        String16 name;
+        if (reply.readString16(&name) != OK) break;
+        names.add(name);
+    }
+    return names;
+}
+
+sp<IServiceManager> defaultServiceManager() {
+    static std::mutex lock;
+    static sp<IServiceManager> manager;
+    std::lock_guard<std::mutex> hold(lock);
+    if (manager != nullptr) return manager;
+    chosen_transport = choose_transport();
+    if (chosen_transport != nullptr) manager = new IServiceManager();
+    return manager;
+}
+
+} // namespace android

@@ -1,0 +1,161 @@
+// The client side of the host Binder transport against a scripted peer on a
+// real Unix socket: frame layout, statuses, and every transport failure.
+
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+
+#include "socket_transport.h"
+
+using android::Parcel;
+using android::String16;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A peer that accepts one connection, reads one request frame, answers with
+// `answer` (raw bytes, frame header included), waits for `requests` - 1 more
+// requests without answering them, and closes; with the client to talk to it.
+class ScriptedPeer {
+public:
+    explicit ScriptedPeer(Bytes answer, int requests = 1)
+        : answer_(std::move(answer)), requests_(requests) {
+        char pattern[] = "/tmp/transport_test.XXXXXX";
+        dir_ = mkdtemp(pattern);
+        path_ = dir_ + "/binder";
+        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof(address.sun_path), "%s", path_.c_str());
+        bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+        listen(listen_fd_, 1);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedPeer() {
+        client_.disconnect();
+        thread_.join();
+        close(listen_fd_);
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    // The client, connected to this peer.
+    android::SocketTransport &client() {
+        EXPECT_TRUE(client_.connect(path_.c_str())) << path_;
+        return client_;
+    }
+    Bytes request; // the request frame as received, header included
+
+private:
+    void serve() {
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        uint8_t buffer[4096];
+        ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+        if (got > 0) request.assign(buffer, buffer + got);
+        send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        for (int i = 1; i < requests_ && got > 0; ++i)
+            got = recv(fd, buffer, sizeof(buffer), 0);
+        close(fd);
+    }
+
+    Bytes answer_;
+    int requests_;
+    std::string dir_, path_;
+    int listen_fd_ = -1;
+    std::thread thread_;
+    android::SocketTransport client_;
+};
+
+Bytes bytes_of(const Parcel &parcel) {
+    return Bytes(parcel.data(), parcel.data() + parcel.dataSize());
+}
+
+TEST(TransportTest, SendsOneFrameAndReadsTheReply) {
+    ScriptedPeer peer({12, 0, 0, 0, 0xb6, 0xff, 0xff, 0xff, 1, 2, 3, 4, 5, 6, 7, 8});
+    android::SocketTransport &client = peer.client();
+    Parcel data, reply;
+    data.writeInt32(0x01020304);
+    EXPECT_EQ(client.transact(9, android::IBinder::INTERFACE_TRANSACTION, data, &reply, 0x10),
+              android::UNKNOWN_TRANSACTION);
+    EXPECT_EQ(bytes_of(reply), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    client.disconnect();
+    EXPECT_EQ(peer.request,
+              (Bytes{16, 0, 0, 0, 9, 0, 0, 0, 0x46, 0x54, 0x4e, 0x5f, 0x10, 0, 0, 0, 4, 3, 2, 1}));
+}
+
+struct Failure {
+    const char *name;
+    Bytes answer;
+};
+
+// Each failure gives DEAD_OBJECT with an empty reply, and so does every later
+// call.
+TEST(TransportTest, TransportFailuresAreDeadObject) {
+    const Failure cases[] = {
+        {"peer closes", {}},
+        {"frame shorter than a status", {2, 0, 0, 0, 0, 0}},
+        {"frame cut short", {8, 0, 0, 0, 0, 0, 0, 0}},
+        {"oversized frame", {1, 0, 0x10, 0, 0, 0, 0, 0}},
+    };
+    for (const Failure &c : cases) {
+        ScriptedPeer peer(c.answer);
+        android::SocketTransport &client = peer.client();
+        Parcel data, reply;
+        reply.writeInt32(1);
+        EXPECT_EQ(client.transact(1, 1, data, &reply, 0), android::DEAD_OBJECT) << c.name;
+        EXPECT_EQ(reply.dataSize(), 0u) << c.name;
+        reply.writeInt32(1);
+        EXPECT_EQ(client.transact(1, 1, data, &reply, 0), android::DEAD_OBJECT) << c.name;
+        EXPECT_EQ(reply.dataSize(), 0u) << c.name;
+    }
+}
+
+// A reply frame of status 0 and `size` data bytes counting 0, 1, 2, ...
+Bytes reply_frame(size_t size) {
+    Bytes frame(8 + size);
+    uint32_t count = static_cast<uint32_t>(4 + size);
+    for (int i = 0; i < 4; ++i)
+        frame[i] = static_cast<uint8_t>(count >> (8 * i));
+    for (size_t i = 0; i < size; ++i)
+        frame[8 + i] = static_cast<uint8_t>(i);
+    return frame;
+}
+
+// A reply that fills the receive buffer to within 4 bytes, followed by an
+// empty frame in those 4 bytes: the empty frame ends exactly at the end of
+// the buffer, and the next call fails cleanly on it.
+TEST(TransportTest, EmptyFrameAtTheEndOfTheBuffer) {
+    Bytes answer = reply_frame(64 * 1024 - 12);
+    answer.insert(answer.end(), {0, 0, 0, 0});
+    ScriptedPeer peer(answer, 2);
+    android::SocketTransport &client = peer.client();
+    Parcel data, reply;
+    EXPECT_EQ(client.transact(1, 1, data, &reply, 0), android::OK);
+    EXPECT_EQ(reply.dataSize(), 64u * 1024 - 12);
+    EXPECT_EQ(client.transact(1, 1, data, &reply, 0), android::DEAD_OBJECT);
+    EXPECT_EQ(reply.dataSize(), 0u);
+}
+
+TEST(TransportTest, NoSocketNoManager) {
+    unsetenv("HOST_BINDER_SOCKET");
+    android::SocketTransport client;
+    EXPECT_FALSE(client.connect(""));
+    EXPECT_FALSE(client.connect("/nonexistent/binder"));
+    EXPECT_FALSE(client.connect(std::string(200, 'x').c_str()));
+    // Where the kernel driver opens, an unset variable means the driver.
+    if (access("/dev/binder", R_OK | W_OK) != 0) {
+        EXPECT_EQ(android::defaultServiceManager(), nullptr);
+    }
+}
+
+} // namespace

@@ -1,0 +1,20 @@
+// Running the service tool for a test.
+
+#include "run_service.h"
+
+#include <string>
+
+harness::ChildResult run_service(const Words &words, const char *socket, harness::Stream out,
+                                 harness::Stream err) {
+    harness::ChildOptions options;
+    options.argv = {harness::env_or("SERVICE_BIN", "service")};
+    options.argv.insert(options.argv.end(), words.begin(), words.end());
+    options.name = "service"; // getopt's messages name it
+    if (socket != nullptr)
+        options.set_env = {std::string("HOST_BINDER_SOCKET=") + socket};
+    else
+        options.unset_env = {"HOST_BINDER_SOCKET"};
+    options.out = out;
+    options.err = err;
+    return harness::run_child(options);
+}

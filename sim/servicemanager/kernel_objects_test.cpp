@@ -1,0 +1,154 @@
+// Objects and references on the kernel Binder driver, against the service
+// manager in kernel mode: the check reply's object, the handle it carries and
+// the references this process holds on it. They skip where /dev/binder does
+// not exist; the ARM guest runs them.
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+
+#include "kernel_transport.h"
+#include "manager_codes.h"
+#include "manager_peer.h"
+
+using android::Parcel;
+using android::sp;
+using android::String16;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytes_of(const Parcel &parcel) {
+    return Bytes(parcel.data(), parcel.data() + parcel.dataSize());
+}
+
+// This process's references on the driver, from debugfs.
+struct Refs {
+    int count = 0, strong = 0, weak = 0;
+};
+
+bool read_own_refs(Refs *refs) {
+    std::ifstream in("/sys/kernel/debug/binder/proc/" + std::to_string(getpid()));
+    if (!in) return false;
+    *refs = Refs();
+    for (std::string line; std::getline(in, line);) {
+        size_t at = line.find(" s ");
+        int strong = 0, weak = 0;
+        if (line.compare(0, 6, "  ref ") != 0 || at == std::string::npos ||
+            sscanf(line.c_str() + at, " s %d w %d", &strong, &weak) != 2)
+            continue;
+        ++refs->count, refs->strong += strong, refs->weak += weak;
+    }
+    return true;
+}
+
+// The tests on the driver: each with its own manager, one at a time.
+class KernelObjectsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (access("/dev/binder", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "no /dev/binder here: these run in the ARM guest (tools/arm-vm.sh)";
+        unsetenv("HOST_BINDER_SOCKET");
+        setenv("KERNEL_BINDER", "1", 1);
+        transport_ = android::kernel_transport();
+        ASSERT_NE(transport_, nullptr) << "/dev/binder exists but the transport did not open";
+    }
+    // Looks `name` up on handle 0 and keeps the raw reply in *reply.
+    android::status_t check(const char *name, Parcel *reply) {
+        Parcel request;
+        request.writeString16(String16(name));
+        return transport_->transact(binderwire::kManagerHandle, binderwire::kCheckService, request,
+                                    reply, 0);
+    }
+    android::Transport *transport_ = nullptr;
+};
+
+TEST_F(KernelObjectsTest, CheckReplyHoldsTheServiceAsAnObject) {
+    ManagerPeer manager({"echo:d"});
+    Parcel reply;
+    ASSERT_EQ(check("echo", &reply), android::OK);
+    ASSERT_EQ(reply.dataSize(), sizeof(flat_binder_object));
+    ASSERT_EQ(reply.objectsCount(), 1u);
+    EXPECT_EQ(reply.objects()[0], 0u);
+    flat_binder_object object;
+    memcpy(&object, reply.data(), sizeof(object));
+    EXPECT_EQ(object.hdr.type, static_cast<uint32_t>(BINDER_TYPE_HANDLE));
+    sp<android::IBinder> echo = transport_->readService(reply);
+    ASSERT_NE(echo, nullptr);
+    Parcel request, answer;
+    EXPECT_EQ(echo->transact(android::IBinder::INTERFACE_TRANSACTION, request, &answer),
+              android::OK);
+    EXPECT_EQ(answer.readString16(), String16("d"));
+
+    ASSERT_EQ(check("missing", &reply), android::OK);
+    EXPECT_EQ(reply.objectsCount(), 0u);
+    EXPECT_EQ(bytes_of(reply), (Bytes{0x85, 0x2a, 0x62, 0x73, 0, 0, 0, 0, 0, 0, 0, 0,
+                                      0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(transport_->readService(reply), nullptr);
+}
+
+// The reply buffer that carried the handle is long freed when it is used.
+TEST_F(KernelObjectsTest, HandleOutlivesItsReplyBuffer) {
+    ManagerPeer manager({"echo:d"});
+    sp<android::IBinder> echo = android::defaultServiceManager()->checkService(String16("echo"));
+    ASSERT_NE(echo, nullptr);
+    ASSERT_TRUE(android::kernel_transport_flush());
+    for (int i = 0; i < 3; ++i) {
+        Parcel request, answer;
+        request.writeInt32(i);
+        EXPECT_EQ(echo->transact(7, request, &answer), android::OK) << i;
+        EXPECT_EQ(bytes_of(answer), bytes_of(request)) << i;
+        ASSERT_TRUE(android::kernel_transport_flush());
+    }
+}
+
+TEST_F(KernelObjectsTest, ReferencesFollowTheStrongPointers) {
+    ManagerPeer manager({"echo:d", "other:o"});
+    Refs refs;
+    ASSERT_TRUE(android::kernel_transport_flush());
+    if (!read_own_refs(&refs)) GTEST_SKIP() << "debugfs is not mounted at /sys/kernel/debug";
+    const int before = refs.count;
+    {
+        auto sm = android::defaultServiceManager();
+        sp<android::IBinder> a = sm->checkService(String16("echo"));
+        sp<android::IBinder> b = sm->checkService(String16("echo"));
+        sp<android::IBinder> c = sm->checkService(String16("other"));
+        ASSERT_TRUE(android::kernel_transport_flush());
+        ASSERT_TRUE(read_own_refs(&refs));
+        EXPECT_EQ(refs.count, before + 2); // one reference per node
+        EXPECT_EQ(refs.strong, 3);
+        EXPECT_EQ(refs.weak, 3);
+        b.clear();
+        ASSERT_TRUE(android::kernel_transport_flush());
+        ASSERT_TRUE(read_own_refs(&refs));
+        EXPECT_EQ(refs.strong, 2);
+        // A listing as the service tool makes it: check and query each name.
+        android::Vector<String16> names = sm->listServices();
+        ASSERT_EQ(names.size(), 2u);
+        for (size_t i = 0; i < names.size(); ++i) {
+            sp<android::IBinder> service = sm->checkService(names[i]);
+            Parcel request, answer;
+            ASSERT_NE(service, nullptr);
+            EXPECT_EQ(service->transact(android::IBinder::INTERFACE_TRANSACTION, request, &answer),
+                      android::OK);
+        }
+    }
+    ASSERT_TRUE(android::kernel_transport_flush());
+    ASSERT_TRUE(read_own_refs(&refs));
+    EXPECT_EQ(refs.count, before);
+    EXPECT_EQ(refs.strong, 0);
+    EXPECT_EQ(refs.weak, 0);
+}
+
+} // namespace
