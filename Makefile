@@ -37,7 +37,7 @@ armhf: host
 image: armhf
 	@$(PHASE) image tools/image.sh $(ARMHF) build/image
 
-# The armhf build's tests of tools/arm-vm/tests.list on a real 32-bit ARM
+# The armhf build's guest tests (share/guest-tests.list) on a real 32-bit ARM
 # kernel under qemu-system-arm (work files in build/arm-vm): a line a test.
 arm-vm: armhf
 	@tools/arm-vm.sh $(ARMHF)

@@ -46,13 +46,10 @@ set_property(GLOBAL PROPERTY VANTOR_GUEST_TESTS "")
 #   guest  The 32-bit ARM guest runs this build's program natively, with
 #          GUEST_ENV and GUEST_ARGS added.
 function(vantor_test name)
-  cmake_parse_arguments(T "NO_CTEST" "TIMEOUT"
+  cmake_parse_arguments(T "" "TIMEOUT"
     "SOURCES;LIBS;LABELS;ENV;UNDER_TEST;PEERS;RUNS;QEMU_ARGS;IMAGE_ARGS;GUEST_ENV;GUEST_ARGS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT ${VANTOR_TEST_TIMEOUT})
-  endif()
-  if(T_NO_CTEST)
-    set(T_RUNS host guest) # the former spelling, until every declaration says RUNS
   endif()
   if(NOT T_RUNS)
     set(T_RUNS host qemu)

@@ -16,7 +16,9 @@ build/armhf) is copied to /vantor in the guest, in its own layout;
 the build folder's own path is a link to /vantor there, so paths built into
 the programs hold, and LD_LIBRARY_PATH is /vantor/lib.
 
-Without --run, runs each test of tools/arm-vm/tests.list in /vantor and
+Without --run, runs each test of the build's share/guest-tests.list (written
+by CMake from the tests that declare the guest as a place they run) in
+/vantor and
 prints PASS NAME / FAIL NAME (exit N) with the failing test's output; exits
 0 only when the guest reports at least one pass and no failure.
 
@@ -32,7 +34,9 @@ Environment:
   ARM_VM_DIR           work folder: package cache, initramfs, console.log
                        (default build/arm-vm in the repository)
   ARM_VM_EXTRA         as --extra
-  ARM_VM_TESTS         test list to run (default tools/arm-vm/tests.list)
+  ARM_VM_TESTS         test list to run (default share/guest-tests.list of
+                       the build): a test a line, its name, blanks, then the
+                       shell command line; blank and # lines are skipped
   ARM_VM_TIMEOUT       seconds before a guest that hangs is killed (default 300)
   ARM_VM_TEST_TIMEOUT  seconds one test or --run command may take (default 120)
 
@@ -49,7 +53,7 @@ PIECES=$REPO/tools/arm-vm
 VM_DIR=${ARM_VM_DIR:-$REPO/build/arm-vm}
 CACHE=$VM_DIR/cache
 EXTRA=${ARM_VM_EXTRA:-}
-TEST_LIST=${ARM_VM_TESTS:-$PIECES/tests.list}
+TEST_LIST=${ARM_VM_TESTS:-}
 HOST_BOUND=${ARM_VM_TIMEOUT:-300}
 TEST_BOUND=${ARM_VM_TEST_TIMEOUT:-120}
 MODE=list
@@ -103,6 +107,7 @@ parse_args() {
     # builds into the programs.
     BUILD=$(cd "$BUILD" && pwd)
     [ -z "$EXTRA" ] || [ -d "$EXTRA" ] || die "extra folder $EXTRA does not exist"
+    TEST_LIST=${TEST_LIST:-$BUILD/share/guest-tests.list}
     [ -f "$TEST_LIST" ] || die "no test list $TEST_LIST"
     [[ "$HOST_BOUND" =~ ^[1-9][0-9]*$ ]] || die "ARM_VM_TIMEOUT is not a number of seconds"
     [[ "$TEST_BOUND" =~ ^[1-9][0-9]*$ ]] || die "ARM_VM_TEST_TIMEOUT is not a number of seconds"
