@@ -1,14 +1,14 @@
 #!/bin/sh
 # Checks the sources against .clang-format, Android.bp against bpfmt, and the
 # deliverables and host stand-ins against .clang-tidy. Usage: lint.sh [BUILD]
-# BUILD is a host build folder (default build/), configured here when it has no
-# compile_commands.json yet.
+# BUILD is a host build folder (default build/), configured here first so that
+# its compile_commands.json names the files as they are now.
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build}
 
 files=$(git ls-files --cached --others --exclude-standard -- \
-    '*.cpp' '*.h' | grep -E '^(agent|service|power|platform|sim)/' || true)
+    '*.cpp' '*.h' | grep -E '^(agent|service|power|platform|sim|harness)/' || true)
 status=0
 if [ -n "$files" ]; then
     clang-format --dry-run -Werror $files || status=1
@@ -22,7 +22,9 @@ fi
 [ $status -eq 0 ] && echo "lint: sources and Android.bp are formatted"
 
 # clang-tidy reads the compiler flags of each file from the host build.
-if [ ! -f "$build/compile_commands.json" ]; then
+if [ -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" >/dev/null
+else
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 # Product code only: the tests, their fixtures and child runners, the

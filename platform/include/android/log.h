@@ -1,6 +1,5 @@
 // Host stand-in of the platform log library's interface.
-#ifndef ANDROID_LOG_H
-#define ANDROID_LOG_H
+#pragma once
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,5 +26,3 @@ int __android_log_print(int prio, const char *tag, const char *fmt, ...)
 #ifdef __cplusplus
 }
 #endif
-
-#endif // ANDROID_LOG_H

@@ -1,7 +1,6 @@
 // Host stand-in of the platform's hardware-module header: the common record
 // that every hardware module exports under the symbol HMI.
-#ifndef HARDWARE_HARDWARE_H
-#define HARDWARE_HARDWARE_H
+#pragma once
 
 #include <stdint.h>
 
@@ -41,5 +40,3 @@ typedef struct hw_module_t {
 #ifdef __cplusplus
 }
 #endif
-
-#endif // HARDWARE_HARDWARE_H

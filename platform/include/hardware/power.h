@@ -1,7 +1,6 @@
 // Host stand-in of the platform's power-module header: the record a power
 // module exports, with its three entry points after the common header.
-#ifndef HARDWARE_POWER_H
-#define HARDWARE_POWER_H
+#pragma once
 
 #include <hardware/hardware.h>
 
@@ -29,5 +28,3 @@ typedef struct power_module {
 #ifdef __cplusplus
 }
 #endif
-
-#endif // HARDWARE_POWER_H
