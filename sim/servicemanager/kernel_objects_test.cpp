@@ -20,18 +20,13 @@
 #include "kernel_transport.h"
 #include "manager_codes.h"
 #include "manager_peer.h"
+#include "parcel_bytes.h"
 
 using android::Parcel;
 using android::sp;
 using android::String16;
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes bytes_of(const Parcel &parcel) {
-    return Bytes(parcel.data(), parcel.data() + parcel.dataSize());
-}
 
 // This process's references on the driver, from debugfs.
 struct Refs {

@@ -19,6 +19,7 @@
 #include "kernel_transport.h"
 #include "manager_codes.h"
 #include "manager_peer.h"
+#include "parcel_bytes.h"
 #include "socket_transport.h"
 
 using android::IBinder;
@@ -27,12 +28,6 @@ using android::sp;
 using android::String16;
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes bytes_of(const Parcel &parcel) {
-    return Bytes(parcel.data(), parcel.data() + parcel.dataSize());
-}
 
 // A client of `manager` on the transport under test: on the socket a
 // connection of its own, on the driver this process's transport. It must
