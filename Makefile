@@ -17,7 +17,7 @@ CTEST := ctest --output-on-failure -j $(JOBS)
 RELEASE := -DCMAKE_BUILD_TYPE=RelWithDebInfo
 CROSS := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake -DHOST_BUILD_DIR=$(CURDIR)/$(HOST)
 
-.PHONY: all deps host armhf image arm-vm asan tsan fuzz lint repro check demo bench clean
+.PHONY: all deps host armhf image arm-vm asan tsan fuzz faults lint repro check demo bench clean
 
 all: host
 
@@ -54,6 +54,11 @@ fuzz: deps
 	@$(call build,fuzz,$(FUZZ),$(RELEASE) -DFUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 	@FUZZ_TOTAL_SECONDS=$(FUZZ_SECONDS) $(PHASE) fuzz-run tools/fuzz.sh $(FUZZ)
 
+# Each system call the deliverables make after start-up failing once, with
+# each error it can return (strace): a matrix per deliverable in build/logs/.
+faults: host
+	@$(PHASE) faults sh -c 'cd $(HOST) && ctest --output-on-failure -j $(JOBS) -L faults'
+
 lint: deps
 	@$(PHASE) lint tools/lint.sh $(HOST)
 
@@ -62,7 +67,7 @@ repro: host armhf
 	@$(PHASE) repro tools/repro-check.sh $(HOST) $(ARMHF)
 
 check: lint host armhf image asan tsan fuzz repro
-	cd $(HOST) && $(CTEST)
+	cd $(HOST) && $(CTEST) -LE faults
 	cd $(ARMHF) && $(CTEST)
 	cd $(ASAN) && $(CTEST)
 	cd $(TSAN) && $(CTEST) -L concurrency

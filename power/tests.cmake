@@ -46,3 +46,19 @@ if(NOT SANITIZE)
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.cmake)
   set_tests_properties(power_exports PROPERTIES LABELS power TIMEOUT 30)
 endif()
+
+# Each system call of the entry points failing once under strace (make
+# faults): the flow program runs the module, the test injects and judges.
+if(NOT CMAKE_CROSSCOMPILING AND NOT SANITIZE)
+  add_executable(power_fault_flow testing/power_fault_flow.cpp)
+  target_link_libraries(power_fault_flow PRIVATE cpufreq_sandbox harness)
+  target_include_directories(power_fault_flow PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(power_fault_flow PRIVATE
+                             POWER_MODULE_PATH="$<TARGET_FILE:power_vantor>")
+  set_target_properties(power_fault_flow PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                        ${CMAKE_BINARY_DIR}/tests)
+  add_dependencies(power_fault_flow power_vantor)
+  vantor_test(power_faults_test SOURCES power_faults_test.cpp LIBS harness LABELS faults
+              TIMEOUT 300 RUNS host PEERS POWER_FAULT_FLOW=power_fault_flow
+              ENV FAULTS_LOG_DIR=${CMAKE_BINARY_DIR}/logs)
+endif()

@@ -1,0 +1,171 @@
+// Fault injection through strace: a recording run, then one run per call
+// site and error with `-e inject=CALL:error=E:when=N`.
+
+#include "fault_injection.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace harness {
+namespace {
+
+constexpr char kStrace[] = "/usr/bin/strace";
+
+struct Named {
+    int value;
+    const char *name;
+};
+
+constexpr Named kErrors[] = {
+    {EINTR, "EINTR"},   {EAGAIN, "EAGAIN"},         {EIO, "EIO"},
+    {ENOMEM, "ENOMEM"}, {ENOSPC, "ENOSPC"},         {EPIPE, "EPIPE"},
+    {EBADF, "EBADF"},   {EMFILE, "EMFILE"},         {EFAULT, "EFAULT"},
+    {EINVAL, "EINVAL"}, {EACCES, "EACCES"},         {ENOENT, "ENOENT"},
+    {ENFILE, "ENFILE"}, {ECONNRESET, "ECONNRESET"}, {ECONNREFUSED, "ECONNREFUSED"},
+};
+
+// What each call can return in the ways these programs use it. A call not
+// listed does not fail in that use (getpid, exit_group, rt_sigreturn...);
+// brk never returns an error number (a refused brk returns the old break,
+// and malloc goes on with mmap), so it is not listed either.
+struct CallErrors {
+    const char *call;
+    std::vector<int> errors;
+    bool may_block; // EAGAIN on a non-blocking descriptor
+};
+
+const std::vector<CallErrors> &call_table() {
+    static const std::vector<CallErrors> table = {
+        {"read", {EINTR, EIO}, true},
+        {"pread64", {EINTR, EIO}, false},
+        {"write", {EINTR, EIO, ENOSPC, EPIPE}, true},
+        {"writev", {EINTR, EIO, ENOSPC, EPIPE}, true},
+        {"sendmsg", {EINTR, ENOMEM, EPIPE, ECONNRESET}, true},
+        {"sendto", {EINTR, ENOMEM, EPIPE, ECONNRESET}, true},
+        {"recvmsg", {EINTR, ENOMEM, ECONNRESET}, true},
+        {"recvfrom", {EINTR, ENOMEM, ECONNRESET}, true},
+        {"socket", {ENOMEM, EMFILE}, false},
+        {"connect", {EINTR, ECONNREFUSED, EAGAIN}, false},
+        {"openat", {EINTR, EIO, ENOMEM, EMFILE, EACCES}, false},
+        {"close", {EINTR, EIO}, false},
+        {"poll", {EINTR, ENOMEM}, false},
+        {"ppoll", {EINTR, ENOMEM}, false},
+        {"ioctl", {EINTR, EAGAIN, ENOMEM, EFAULT, EINVAL}, false},
+        {"fstat", {EIO, ENOMEM}, false},
+        {"newfstatat", {EIO, ENOMEM}, false},
+        {"lseek", {EINVAL}, false},
+        {"mmap", {ENOMEM}, false},
+        {"getdents64", {EIO}, false},
+    };
+    return table;
+}
+
+bool starts_with(const std::string &text, const std::string &prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+} // namespace
+
+std::string errno_name(int error) {
+    for (const Named &named : kErrors)
+        if (named.value == error) return named.name;
+    return std::to_string(error);
+}
+
+bool trace_sites(const ChildOptions &flow, const std::string &begin, const std::string &end,
+                 std::vector<SyscallSite> *sites, std::string *error) {
+    char path[] = "/tmp/fault-trace-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return *error = "mkstemp failed", false;
+    close(fd);
+    ChildOptions traced = flow;
+    traced.argv.insert(traced.argv.begin(), {kStrace, "-qq", "-X", "abbrev", "-o", path});
+    traced.emulated = false;
+    ChildResult result = run_child(traced);
+    std::ifstream in(path);
+    std::map<std::string, int> count;
+    bool inside = false;
+    std::string line;
+    sites->clear();
+    while (std::getline(in, line)) {
+        size_t paren = line.find('(');
+        if (paren == std::string::npos || line[0] == '-' || line[0] == '+') continue;
+        std::string call = line.substr(0, paren);
+        int when = ++count[call];
+        if (!inside && starts_with(line, begin)) inside = true;
+        if (inside && !end.empty() && starts_with(line, end)) break;
+        if (inside) sites->push_back({call, when, line});
+    }
+    unlink(path);
+    if (result.code < 0) return *error = "the traced flow did not end", false;
+    if (!inside) return *error = "no line of the trace starts with " + begin, false;
+    return true;
+}
+
+std::vector<int> errors_for(const std::string &call, bool nonblocking) {
+    for (const CallErrors &entry : call_table()) {
+        if (call != entry.call) continue;
+        std::vector<int> errors = entry.errors;
+        if (nonblocking && entry.may_block) errors.push_back(EAGAIN);
+        return errors;
+    }
+    return {};
+}
+
+ChildOptions with_fault(const ChildOptions &flow, const SyscallSite &site, int error) {
+    ChildOptions faulty = flow;
+    std::string inject = "inject=" + site.call + ":error=" + errno_name(error) +
+                         ":when=" + std::to_string(site.when);
+    faulty.argv.insert(faulty.argv.begin(), {kStrace, "-qq", "-o", "/dev/null", "-e",
+                                             "trace=" + site.call, "-e", inject});
+    faulty.emulated = false;
+    return faulty;
+}
+
+void FaultMatrix::add(const std::string &program, const SyscallSite &site, int error,
+                      const Outcome &outcome) {
+    ++runs_;
+    Counts &counts = rows_[program + " " + site.call + " " + errno_name(error)];
+    switch (outcome.kind) {
+    case Outcome::Kind::kSame: ++counts.same; break;
+    case Outcome::Kind::kFailure: ++counts.failure; break;
+    case Outcome::Kind::kDefect:
+        ++counts.defect;
+        defects_.push_back(program + ": " + site.call + " #" + std::to_string(site.when) + " " +
+                           errno_name(error) + " (" + site.line + "): " + outcome.detail);
+        break;
+    }
+}
+
+std::string FaultMatrix::text() const {
+    std::ostringstream out;
+    char row[160];
+    snprintf(row, sizeof(row), "%-40s %6s %8s %7s\n", "program call error", "same", "failure",
+             "defect");
+    out << row;
+    for (const auto &entry : rows_) {
+        snprintf(row, sizeof(row), "%-40s %6d %8d %7d\n", entry.first.c_str(), entry.second.same,
+                 entry.second.failure, entry.second.defect);
+        out << row;
+    }
+    out << runs_ << " runs, " << defects_.size() << " defects\n";
+    for (const std::string &defect : defects_)
+        out << "DEFECT " << defect << '\n';
+    return out.str();
+}
+
+bool FaultMatrix::write(const std::string &path) const {
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) mkdir(path.substr(0, slash).c_str(), 0755);
+    std::ofstream out(path);
+    out << text();
+    return static_cast<bool>(out.flush());
+}
+
+} // namespace harness

@@ -1,0 +1,73 @@
+// Test support: system calls made to fail on purpose. A program's flow is
+// traced once (strace) to learn which calls it makes after start-up; then
+// each of those calls is made to fail once, with each error it can really
+// return, one run per (call, error), and every run is classified.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace harness {
+
+// One system call of a traced flow.
+struct SyscallSite {
+    std::string call; // its name, as strace spells it
+    int when = 0;     // its invocation number in the whole process, from 1
+    std::string line; // the traced line, for reports
+};
+
+// Runs `flow` under strace and returns the calls made after the first line
+// that starts with `begin` and before the first that starts with `end`
+// (empty: to the end). What the loader does before `begin` is left out.
+// False, with *error set, when the trace could not be made.
+bool trace_sites(const ChildOptions &flow, const std::string &begin, const std::string &end,
+                 std::vector<SyscallSite> *sites, std::string *error);
+
+// The errors `call` can really return in these programs; empty for calls
+// that do not fail in their use here (getpid, exit_group, ...). EAGAIN only
+// when `nonblocking`.
+std::vector<int> errors_for(const std::string &call, bool nonblocking);
+
+// `flow` with the `site.when`-th call of `site.call` failing with `error`.
+ChildOptions with_fault(const ChildOptions &flow, const SyscallSite &site, int error);
+
+// How one run ended against what the flow allows.
+struct Outcome {
+    enum class Kind {
+        kSame,    // as without the fault: the call was retried or did not matter
+        kFailure, // a clear failure: the message and status prescribed or documented
+        kDefect,  // a crash, a hang, a leak, lost or corrupted output reported as success...
+    };
+    Kind kind = Kind::kSame;
+    std::string detail; // for a defect or a failure: what was seen
+};
+
+// The matrix program x call x error -> outcome counts, and each defect.
+class FaultMatrix {
+public:
+    void add(const std::string &program, const SyscallSite &site, int error,
+             const Outcome &outcome);
+    int runs() const { return runs_; }
+    // The defects, one line each: program, call site, error, what was seen.
+    const std::vector<std::string> &defects() const { return defects_; }
+    // The matrix as text: one row per program, call and error.
+    std::string text() const;
+    // Writes text() to `path`; false on failure.
+    bool write(const std::string &path) const;
+
+private:
+    struct Counts {
+        int same = 0, failure = 0, defect = 0;
+    };
+    std::map<std::string, Counts> rows_; // "program call ERROR"
+    std::vector<std::string> defects_;
+    int runs_ = 0;
+};
+
+// The symbolic name of an errno value ("EINTR").
+std::string errno_name(int error);
+
+} // namespace harness

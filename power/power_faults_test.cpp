@@ -1,0 +1,95 @@
+// The power module with each system call its entry points make failing once,
+// with each error the call can return, under both governors. A run may end as
+// without the fault, or as a clear failure: an error line logged, the lock
+// free, the pulse descriptor sound, nothing left open. Anything else (a
+// crash, a hang, a write lost without a word) is a defect. The matrix goes to
+// $FAULTS_LOG_DIR.
+
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fault_injection.h"
+
+namespace {
+
+using harness::ChildOptions;
+using harness::ChildResult;
+using harness::Outcome;
+
+constexpr int kRunBoundMs = 10000;
+
+std::vector<std::string> lines_of(const std::string &text, const char *prefix) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+// A close made to fail under the tracer never reaches the kernel, which on
+// Linux releases the descriptor whatever close returns: that one descriptor
+// stays open because of the injection, not the module.
+Outcome classify(const ChildResult &run, const ChildResult &clean,
+                 const harness::SyscallSite &site) {
+    if (run.code < 0) return {Outcome::Kind::kDefect, "hung past the bound"};
+    if (run.code != 0)
+        return {Outcome::Kind::kDefect,
+                "flow ended with " + std::to_string(run.code) + ": " + run.err};
+    for (const char *state : {"lock held", "pulse unsound"})
+        if (run.out.find(state) != std::string::npos) return {Outcome::Kind::kDefect, state};
+    const char *left_open =
+        site.call == "close" ? "descriptors left open 1\n" : "descriptors left open 0\n";
+    if (run.out.find(left_open) == std::string::npos)
+        return {Outcome::Kind::kDefect, "a descriptor left open:\n" + run.out};
+    std::string out = run.out;
+    if (site.call == "close")
+        out.replace(out.find(left_open), strlen(left_open), "descriptors left open 0\n");
+    if (out == clean.out) return {};
+    size_t clean_errors = lines_of(clean.out, "log E/").size();
+    if (lines_of(run.out, "log E/").size() > clean_errors)
+        return {Outcome::Kind::kFailure, run.out};
+    return {Outcome::Kind::kDefect, "other files written without an error logged:\n" + run.out};
+}
+
+TEST(PowerFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
+    harness::FaultMatrix matrix;
+    for (const char *governor : {"ondemand", "interactive"}) {
+        ChildOptions flow;
+        flow.argv = {harness::env_or("POWER_FAULT_FLOW", "power_fault_flow"), governor};
+        ChildResult clean = harness::run_child(flow, kRunBoundMs);
+        ASSERT_EQ(clean.code, 0) << clean.err;
+        std::vector<harness::SyscallSite> sites;
+        std::string error;
+        ASSERT_TRUE(harness::trace_sites(flow, "getppid(", "getsid(", &sites, &error)) << error;
+        sites.erase(sites.begin()); // the marker itself
+        // The platform log's own writes to standard error are the log
+        // library's business, not the module's: a lost log line has nowhere
+        // to be reported.
+        sites.erase(std::remove_if(sites.begin(), sites.end(),
+                                   [](const harness::SyscallSite &site) {
+                                       return site.line.rfind("write(2,", 0) == 0;
+                                   }),
+                    sites.end());
+        ASSERT_FALSE(sites.empty());
+        for (const harness::SyscallSite &site : sites)
+            for (int code : harness::errors_for(site.call, false)) {
+                ChildResult run =
+                    harness::run_child(harness::with_fault(flow, site, code), kRunBoundMs);
+                matrix.add(std::string("power ") + governor, site, code,
+                           classify(run, clean, site));
+            }
+    }
+    std::string dir = harness::env_or("FAULTS_LOG_DIR", ".");
+    EXPECT_TRUE(matrix.write(dir + "/faults-power.txt"));
+    printf("%s", matrix.text().c_str());
+    EXPECT_TRUE(matrix.defects().empty()) << matrix.defects().size() << " defects";
+}
+
+} // namespace

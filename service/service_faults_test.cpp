@@ -1,0 +1,93 @@
+// The service tool with each system call it makes after start-up failing
+// once, with each error the call can return: list, check and call against
+// the host service manager. A run may end as without the fault, or as a
+// clear failure ("service: " lines on standard error and a status other than
+// 0); anything else is a defect. The matrix goes to $FAULTS_LOG_DIR.
+
+#include <errno.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fault_injection.h"
+#include "manager_peer.h"
+
+namespace {
+
+using harness::ChildOptions;
+using harness::ChildResult;
+using harness::Outcome;
+
+constexpr int kRunBoundMs = 10000;
+// The first call of main: the check of the standard descriptors.
+constexpr char kStartUp[] = "fcntl(0, F_GETFD)";
+
+ChildOptions tool(const Words &words, const char *socket) {
+    ChildOptions options;
+    options.argv = {harness::env_or("SERVICE_BIN", "service")};
+    options.argv.insert(options.argv.end(), words.begin(), words.end());
+    options.set_env = {std::string("HOST_BINDER_SOCKET=") + socket};
+    return options;
+}
+
+bool clear_failure_text(const std::string &err) {
+    if (err.empty()) return false;
+    for (size_t at = 0; at < err.size();) {
+        size_t end = err.find('\n', at);
+        if (err.compare(at, 9, "service: ") != 0) return false;
+        at = end == std::string::npos ? err.size() : end + 1;
+    }
+    return true;
+}
+
+Outcome classify(const ChildResult &run, const ChildResult &clean) {
+    if (run.code < 0) return {Outcome::Kind::kDefect, "hung past the bound"};
+    if (run.code >= 128)
+        return {Outcome::Kind::kDefect, "killed by signal " + std::to_string(run.code - 128)};
+    if (run.code == clean.code && run.out == clean.out && run.err == clean.err) return {};
+    if (run.code == 0)
+        return {Outcome::Kind::kDefect,
+                "status 0 with other output: out \"" + run.out + "\" err \"" + run.err + "\""};
+    if (!clear_failure_text(run.err))
+        return {Outcome::Kind::kDefect, "status " + std::to_string(run.code) +
+                                            " without a clear message: \"" + run.err + "\""};
+    return {Outcome::Kind::kFailure, "status " + std::to_string(run.code) + ": " + run.err};
+}
+
+struct Flow {
+    const char *name;
+    Words words;
+};
+
+TEST(ServiceFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
+    ManagerPeer manager({"a:org.example.IA", "b:org.example.IB"});
+    ASSERT_NE(manager.socket(), nullptr) << "the fault stage runs on the host socket";
+    const Flow flows[] = {
+        {"list", {"list"}},
+        {"check", {"check", "a"}},
+        {"call", {"call", "a", "7", "i32", "42", "s16", "hi"}},
+    };
+    harness::FaultMatrix matrix;
+    for (const Flow &flow : flows) {
+        ChildOptions options = tool(flow.words, manager.socket());
+        ChildResult clean = harness::run_child(options, kRunBoundMs);
+        ASSERT_EQ(clean.code, 0) << flow.name << ": " << clean.err;
+        std::vector<harness::SyscallSite> sites;
+        std::string error;
+        ASSERT_TRUE(harness::trace_sites(options, kStartUp, "", &sites, &error)) << error;
+        for (const harness::SyscallSite &site : sites)
+            for (int code : harness::errors_for(site.call, false)) {
+                ChildResult run =
+                    harness::run_child(harness::with_fault(options, site, code), kRunBoundMs);
+                matrix.add(std::string("service ") + flow.name, site, code, classify(run, clean));
+            }
+    }
+    std::string dir = harness::env_or("FAULTS_LOG_DIR", ".");
+    EXPECT_TRUE(matrix.write(dir + "/faults-service.txt"));
+    printf("%s", matrix.text().c_str());
+    EXPECT_TRUE(matrix.defects().empty()) << matrix.defects().size() << " defects";
+}
+
+} // namespace
