@@ -40,3 +40,11 @@ if(benchmark_FOUND)
   set_target_properties(agent_bench agent_bare_responder PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endif()
+
+# Each system call after start-up failing once under strace (make faults);
+# not under the sanitizers, whose own calls would be traced too.
+if(NOT SANITIZE)
+  vantor_test(agent_faults_test SOURCES agent_faults_test.cpp LIBS agent_test_support
+              LABELS faults TIMEOUT 300 RUNS host UNDER_TEST AGENT_BIN=agent
+              ENV FAULTS_LOG_DIR=${CMAKE_BINARY_DIR}/logs)
+endif()

@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace harness {
 namespace {
@@ -72,23 +74,35 @@ bool starts_with(const std::string &text, const std::string &prefix) {
 
 } // namespace
 
+void run_parallel(size_t count, int workers, const std::function<void(size_t)> &job) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < workers; ++i)
+        threads.emplace_back([&] {
+            for (size_t at; (at = next++) < count;)
+                job(at);
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+}
+
 std::string errno_name(int error) {
     for (const Named &named : kErrors)
         if (named.value == error) return named.name;
     return std::to_string(error);
 }
 
-bool trace_sites(const ChildOptions &flow, const std::string &begin, const std::string &end,
-                 std::vector<SyscallSite> *sites, std::string *error) {
-    char path[] = "/tmp/fault-trace-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return *error = "mkstemp failed", false;
-    close(fd);
+ChildOptions with_trace(const ChildOptions &flow, const std::string &trace_path) {
     ChildOptions traced = flow;
-    traced.argv.insert(traced.argv.begin(), {kStrace, "-qq", "-X", "abbrev", "-o", path});
+    traced.argv.insert(traced.argv.begin(), {kStrace, "-qq", "-X", "abbrev", "-o", trace_path});
     traced.emulated = false;
-    ChildResult result = run_child(traced);
-    std::ifstream in(path);
+    return traced;
+}
+
+bool read_sites(const std::string &trace_path, const std::string &begin, const std::string &end,
+                std::vector<SyscallSite> *sites, std::string *error) {
+    std::ifstream in(trace_path);
+    if (!in) return *error = "no trace at " + trace_path, false;
     std::map<std::string, int> count;
     bool inside = false;
     std::string line;
@@ -102,10 +116,21 @@ bool trace_sites(const ChildOptions &flow, const std::string &begin, const std::
         if (inside && !end.empty() && starts_with(line, end)) break;
         if (inside) sites->push_back({call, when, line});
     }
-    unlink(path);
-    if (result.code < 0) return *error = "the traced flow did not end", false;
     if (!inside) return *error = "no line of the trace starts with " + begin, false;
     return true;
+}
+
+bool trace_sites(const ChildOptions &flow, const std::string &begin, const std::string &end,
+                 std::vector<SyscallSite> *sites, std::string *error) {
+    char path[] = "/tmp/fault-trace-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return *error = "mkstemp failed", false;
+    close(fd);
+    ChildResult result = run_child(with_trace(flow, path));
+    bool read = read_sites(path, begin, end, sites, error);
+    unlink(path);
+    if (result.code < 0) return *error = "the traced flow did not end", false;
+    return read;
 }
 
 std::vector<int> errors_for(const std::string &call, bool nonblocking) {
@@ -141,6 +166,24 @@ void FaultMatrix::add(const std::string &program, const SyscallSite &site, int e
                            errno_name(error) + " (" + site.line + "): " + outcome.detail);
         break;
     }
+}
+
+void FaultMatrix::inject_each(const std::string &program, const std::vector<SyscallSite> &sites,
+                              bool nonblocking, int workers,
+                              const std::function<Outcome(const SyscallSite &, int)> &run_one) {
+    struct Job {
+        const SyscallSite *site;
+        int error;
+        Outcome outcome;
+    };
+    std::vector<Job> jobs;
+    for (const SyscallSite &site : sites)
+        for (int error : errors_for(site.call, nonblocking))
+            jobs.push_back({&site, error, {}});
+    run_parallel(jobs.size(), workers,
+                 [&](size_t i) { jobs[i].outcome = run_one(*jobs[i].site, jobs[i].error); });
+    for (const Job &job : jobs)
+        add(program, *job.site, job.error, job.outcome);
 }
 
 std::string FaultMatrix::text() const {

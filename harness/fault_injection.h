@@ -4,6 +4,7 @@
 // return, one run per (call, error), and every run is classified.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +19,12 @@ struct SyscallSite {
     int when = 0;     // its invocation number in the whole process, from 1
     std::string line; // the traced line, for reports
 };
+
+// `flow` under strace, its trace written to `trace_path`, for a flow that
+// must be driven while it runs; read_sites() then reads the trace.
+ChildOptions with_trace(const ChildOptions &flow, const std::string &trace_path);
+bool read_sites(const std::string &trace_path, const std::string &begin, const std::string &end,
+                std::vector<SyscallSite> *sites, std::string *error);
 
 // Runs `flow` under strace and returns the calls made after the first line
 // that starts with `begin` and before the first that starts with `end`
@@ -50,6 +57,12 @@ class FaultMatrix {
 public:
     void add(const std::string &program, const SyscallSite &site, int error,
              const Outcome &outcome);
+    // Runs run_one(site, error) for each site and each error errors_for()
+    // gives its call, `workers` at once, and adds each outcome under
+    // `program`, in the sites' order.
+    void inject_each(const std::string &program, const std::vector<SyscallSite> &sites,
+                     bool nonblocking, int workers,
+                     const std::function<Outcome(const SyscallSite &, int)> &run_one);
     int runs() const { return runs_; }
     // The defects, one line each: program, call site, error, what was seen.
     const std::vector<std::string> &defects() const { return defects_; }
@@ -66,6 +79,10 @@ private:
     std::vector<std::string> defects_;
     int runs_ = 0;
 };
+
+// Runs job(i) for every i below `count`, on `workers` threads at once (the
+// runs mostly wait on their child); returns when all are done.
+void run_parallel(size_t count, int workers, const std::function<void(size_t)> &job);
 
 // The symbolic name of an errno value ("EINTR").
 std::string errno_name(int error);

@@ -18,6 +18,9 @@
 
 namespace {
 
+// Runs at once: each mostly waits on its child.
+constexpr int kWorkers = 4;
+
 using harness::ChildOptions;
 using harness::ChildResult;
 using harness::Outcome;
@@ -78,13 +81,13 @@ TEST(PowerFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
                                    }),
                     sites.end());
         ASSERT_FALSE(sites.empty());
-        for (const harness::SyscallSite &site : sites)
-            for (int code : harness::errors_for(site.call, false)) {
-                ChildResult run =
-                    harness::run_child(harness::with_fault(flow, site, code), kRunBoundMs);
-                matrix.add(std::string("power ") + governor, site, code,
-                           classify(run, clean, site));
-            }
+        matrix.inject_each(
+            std::string("power ") + governor, sites, false, kWorkers,
+            [&](const harness::SyscallSite &site, int code) {
+                return classify(
+                    harness::run_child(harness::with_fault(flow, site, code), kRunBoundMs), clean,
+                    site);
+            });
     }
     std::string dir = harness::env_or("FAULTS_LOG_DIR", ".");
     EXPECT_TRUE(matrix.write(dir + "/faults-power.txt"));

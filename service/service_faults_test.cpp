@@ -16,6 +16,9 @@
 
 namespace {
 
+// Runs at once: each mostly waits on its child.
+constexpr int kWorkers = 4;
+
 using harness::ChildOptions;
 using harness::ChildResult;
 using harness::Outcome;
@@ -77,12 +80,13 @@ TEST(ServiceFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
         std::vector<harness::SyscallSite> sites;
         std::string error;
         ASSERT_TRUE(harness::trace_sites(options, kStartUp, "", &sites, &error)) << error;
-        for (const harness::SyscallSite &site : sites)
-            for (int code : harness::errors_for(site.call, false)) {
-                ChildResult run =
-                    harness::run_child(harness::with_fault(options, site, code), kRunBoundMs);
-                matrix.add(std::string("service ") + flow.name, site, code, classify(run, clean));
-            }
+        matrix.inject_each(
+            std::string("service ") + flow.name, sites, false, kWorkers,
+            [&](const harness::SyscallSite &site, int code) {
+                return classify(
+                    harness::run_child(harness::with_fault(options, site, code), kRunBoundMs),
+                    clean);
+            });
     }
     std::string dir = harness::env_or("FAULTS_LOG_DIR", ".");
     EXPECT_TRUE(matrix.write(dir + "/faults-service.txt"));

@@ -1,0 +1,168 @@
+// The agent with each system call it makes after start-up failing once, with
+// each error the call can return, in its main flows against the simulated
+// daemon: adapter mode through every request, Cancel and Release; the daemon
+// leaving; device mode. A run may end as without the fault, or as a clear
+// failure (a message on standard error and a non-zero status); a wrong or
+// missing answer while the agent runs, a crash, a hang, or request lines lost
+// while it says nothing are defects. The matrix goes to $FAULTS_LOG_DIR.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent_fixture.h"
+#include "fault_injection.h"
+
+namespace {
+
+// Runs at once: each mostly waits on its child.
+constexpr int kWorkers = 4;
+
+using harness::ChildOptions;
+using harness::Outcome;
+
+constexpr char kStartUp[] = "fcntl(0, F_GETFD)";
+constexpr int kStepMs = 5000;
+
+struct Step {
+    const char *member;
+    SimArgs args;
+    std::vector<std::string> values;
+};
+
+// One flow: the agent's words, the requests made of it, and how it is ended.
+struct Flow {
+    const char *name;
+    std::vector<std::string> words;
+    const char *announce;
+    std::vector<Step> steps;
+    bool daemon_leaves; // else Release ends it
+};
+
+// What one run of a flow came to.
+struct FlowRun {
+    bool announced = false;
+    std::string wrong; // the first request answered wrongly, or unanswered
+    int code = -1;     // exit status, -1: still running at the bound
+    std::string out, err;
+};
+
+ChildOptions agent_options(const Flow &flow, const std::string &bus) {
+    ChildOptions options;
+    options.argv = {agent_binary()};
+    options.argv.insert(options.argv.end(), flow.words.begin(), flow.words.end());
+    options.set_env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus};
+    return options;
+}
+
+FlowRun run_flow(const Flow &flow, const ChildOptions &options, const std::string &bus) {
+    FlowRun run;
+    BluetoothSim sim(bus);
+    if (!sim.wait_for_ownership()) return run.wrong = "the daemon never owned its name", run;
+    harness::ChildProcess agent(options);
+    // Announced, or ended first: an agent that stops at start-up is not waited for.
+    for (int waited = 0; waited < kStepMs && !run.announced && agent.running(); waited += 20)
+        run.announced = sim.wait_for_call(flow.announce, 20);
+    for (const Step &step : flow.steps) {
+        if (!run.announced || !agent.running()) break;
+        SimReply reply = sim.call_agent(step.member, step.args, kStepMs);
+        if ((!reply.ok || reply.values != step.values) && agent.running()) {
+            run.wrong =
+                std::string(step.member) + ": " + (reply.ok ? "other values" : reply.error_name);
+            break;
+        }
+    }
+    if (run.announced && agent.running()) {
+        if (flow.daemon_leaves)
+            sim.release_name();
+        else
+            sim.call_agent("Release", nullptr, kStepMs);
+    }
+    if (agent.wait(kStepMs)) run.code = agent.exit_code();
+    run.out = agent.out();
+    run.err = agent.err();
+    return run;
+}
+
+// libdbus ends the agent with status 1 once its bus connection is lost (the
+// agent keeps that setting): after a failed send or receive on the bus
+// socket, that silent status 1 is the prescribed failure.
+bool lost_bus(const FlowRun &run, const harness::SyscallSite &site) {
+    return run.code == 1 && (site.call == "sendmsg" || site.call == "recvmsg");
+}
+
+Outcome classify(const FlowRun &run, const FlowRun &clean, const harness::SyscallSite &site) {
+    if (run.code < 0) return {Outcome::Kind::kDefect, "still running at the bound"};
+    if (run.code >= 128)
+        return {Outcome::Kind::kDefect, "killed by signal " + std::to_string(run.code - 128)};
+    // A request it could not answer is a clear failure only when the agent
+    // then ends with a failure status, saying why.
+    if (lost_bus(run, site))
+        return {Outcome::Kind::kFailure, "the bus connection lost: " + run.wrong};
+    if (!run.wrong.empty() && run.code != 0 && !run.err.empty())
+        return {Outcome::Kind::kFailure,
+                run.wrong + "; status " + std::to_string(run.code) + ": " + run.err};
+    if (!run.wrong.empty())
+        return {Outcome::Kind::kDefect, "answered wrongly while running: " + run.wrong +
+                                            "; then status " + std::to_string(run.code)};
+    if (run.code == clean.code && run.out == clean.out && run.err == clean.err) return {};
+    if (run.code != 0 && !run.err.empty())
+        return {Outcome::Kind::kFailure, "status " + std::to_string(run.code) + ": " + run.err};
+    if (run.err != clean.err && !run.err.empty() && run.out != clean.out)
+        return {Outcome::Kind::kFailure, "said: " + run.err};
+    return {Outcome::Kind::kDefect, "status " + std::to_string(run.code) + ", out \"" + run.out +
+                                        "\", err \"" + run.err + "\""};
+}
+
+class AgentFaultsTest : public AgentTest {};
+
+TEST_F(AgentFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
+    sim_.reset(); // each run has a daemon of its own
+    const std::vector<Step> requests = {
+        {"RequestPinCode", path_arg("/dev/a"), {"0123"}},
+        {"RequestPasskey", path_arg("/dev/b"), {"123"}},
+        {"RequestConfirmation", path_and_number("/dev/a", 0), {}},
+        {"Authorize", path_and_string("/dev/a", "0000110a-0000"), {}},
+        {"Cancel", nullptr, {}},
+    };
+    const Flow flows[] = {
+        {"adapter", {"0123"}, "RegisterAgent", requests, false},
+        {"daemon leaving", {"0123"}, "RegisterAgent", {requests[0]}, true},
+        {"device", {"0123", "00:11:22:33:44:55"}, "CreatePairedDevice", {requests[0]}, false},
+    };
+    harness::FaultMatrix matrix;
+    for (const Flow &flow : flows) {
+        ChildOptions options = agent_options(flow, bus_->address());
+        FlowRun clean = run_flow(flow, options, bus_->address());
+        ASSERT_TRUE(clean.announced && clean.wrong.empty() && clean.code == 0)
+            << flow.name << ": " << clean.wrong << clean.err;
+        // The recording run is driven like the others.
+        std::string trace = "/tmp/agent-faults-" + std::to_string(getpid()) + ".trace";
+        FlowRun traced = run_flow(flow, harness::with_trace(options, trace), bus_->address());
+        std::vector<harness::SyscallSite> sites;
+        std::string error;
+        bool read = harness::read_sites(trace, kStartUp, "", &sites, &error);
+        unlink(trace.c_str());
+        ASSERT_TRUE(read && traced.code == 0) << flow.name << ": " << error << traced.err;
+        printf("%s: %zu calls after start-up\n", flow.name, sites.size());
+        fflush(stdout);
+        matrix.inject_each(std::string("agent ") + flow.name, sites, true, kWorkers,
+                           [&](const harness::SyscallSite &site, int code) {
+                               return classify(run_flow(flow,
+                                                        harness::with_fault(options, site, code),
+                                                        bus_->address()),
+                                               clean, site);
+                           });
+    }
+    std::string dir = harness::env_or("FAULTS_LOG_DIR", ".");
+    EXPECT_TRUE(matrix.write(dir + "/faults-agent.txt"));
+    printf("%s", matrix.text().c_str());
+    EXPECT_TRUE(matrix.defects().empty()) << matrix.defects().size() << " defects";
+}
+
+} // namespace
