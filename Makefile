@@ -15,7 +15,8 @@ FUZZ := build/fuzz
 PHASE := tools/phase.sh
 CTEST := ctest --output-on-failure -j $(JOBS)
 RELEASE := -DCMAKE_BUILD_TYPE=RelWithDebInfo
-CROSS := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake -DHOST_BUILD_DIR=$(CURDIR)/$(HOST)
+# Quoted for the shell: the checkout's folder may hold blanks.
+CROSS := -DCMAKE_TOOLCHAIN_FILE="$(CURDIR)/cmake/armhf-toolchain.cmake" -DHOST_BUILD_DIR="$(CURDIR)/$(HOST)"
 
 .PHONY: all deps host armhf image arm-vm asan tsan fuzz faults lint repro check demo bench clean
 

@@ -7,6 +7,13 @@
 set -eu
 armhf=${1:-build/armhf}
 image=${2:-build/image}
+# Without trailing slashes, so that IMAGE-symbols lies beside IMAGE, not in it.
+while [ "${armhf%/}" != "$armhf" ] && [ "$armhf" != / ]; do armhf=${armhf%/}; done
+while [ "${image%/}" != "$image" ] && [ "$image" != / ]; do image=${image%/}; done
+[ -n "$image" ] && [ "$image" != / ] || {
+    echo "image: refusing to lay out the image at '$image'" >&2
+    exit 2
+}
 symbols=$image-symbols
 rm -rf "$image" "$symbols"
 cmake --install "$armhf" --prefix "$symbols" --component device >/dev/null
