@@ -28,7 +28,15 @@ void AgentTest::TearDown() {
 ::testing::AssertionResult AgentTest::start_agent(const std::vector<std::string> &args,
                                                   const std::string &announce, harness::Stream out,
                                                   harness::Stream err) {
-    agent_ = std::make_unique<AgentProcess>(args, bus_->address(), "", out, err);
+    harness::ChildOptions options = agent_options(args, bus_->address());
+    options.out = out;
+    options.err = err;
+    return start_agent_with(options, announce);
+}
+
+::testing::AssertionResult AgentTest::start_agent_with(const harness::ChildOptions &options,
+                                                       const std::string &announce) {
+    agent_ = std::make_unique<AgentProcess>(options);
     if (!sim_->wait_for_call(announce, 20000))
         return ::testing::AssertionFailure()
                << "no " << announce << " came; stderr: " << agent_->err();

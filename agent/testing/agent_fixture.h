@@ -27,6 +27,9 @@ protected:
                                            const std::string &announce = "RegisterAgent",
                                            harness::Stream out = harness::Stream::kCapture,
                                            harness::Stream err = harness::Stream::kCapture);
+    // The same with the agent's child options given whole (agent_options).
+    ::testing::AssertionResult start_agent_with(const harness::ChildOptions &options,
+                                                const std::string &announce = "RegisterAgent");
     // The daemon's calls as "Member(arg, arg)", in order.
     std::vector<std::string> daemon_calls();
     // The default agent path of the running agent.
