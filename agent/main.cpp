@@ -175,6 +175,9 @@ void install_stop_handlers() {
 } // namespace
 
 int main(int argc, char **argv) {
+    // A reader of the agent's output that goes away must cost it only the
+    // lines it writes, reported as a failed write, never its answers.
+    signal(SIGPIPE, SIG_IGN);
     if (!fill_standard_descriptors()) return 1;
     // Request lines must not wait in a buffer: libdbus ends the process with
     // _exit when the bus goes away, which would drop them.

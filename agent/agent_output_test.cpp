@@ -1,0 +1,125 @@
+// Where the agent's output goes when it cannot be written: request lines on
+// a full device, on a pipe whose reader has gone and on a read-only
+// descriptor.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent_fixture.h"
+
+namespace {
+
+// A descriptor that the agent gets as its standard output, and the error a
+// write to it gives.
+struct FailingOutput {
+    const char *name;
+    int (*open)(); // -1 on failure, errno set
+    int error;
+};
+
+int full_device() {
+    return open("/dev/full", O_WRONLY | O_CLOEXEC);
+}
+
+int pipe_without_reader() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    close(fds[0]);
+    return fds[1];
+}
+
+int read_only() {
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+const FailingOutput kFailingOutputs[] = {
+    {"full device", full_device, ENOSPC},
+    {"reader gone", pipe_without_reader, EPIPE},
+    {"read-only descriptor", read_only, EBADF},
+};
+
+// The agent's options with standard output on a fresh descriptor of `output`;
+// the descriptor is stored in *fd for the caller to close.
+harness::ChildOptions on_failing_output(const std::vector<std::string> &args,
+                                        const std::string &bus_address, const FailingOutput &output,
+                                        int *fd) {
+    harness::ChildOptions options = agent_options(args, bus_address);
+    *fd = output.open();
+    options.out = harness::Stream::kDescriptor;
+    options.out_fd = *fd;
+    return options;
+}
+
+struct Ending {
+    const char *name;
+    std::function<void(BluetoothSim &, AgentProcess &)> end;
+    const char *err;
+    bool unregisters;
+};
+
+const Ending kEndings[] = {
+    {"released", [](BluetoothSim &s, AgentProcess &) { s.call_agent("Release"); },
+     "Agent has been released\n", false},
+    {"daemon leaves", [](BluetoothSim &s, AgentProcess &) { s.release_name(); },
+     "Agent has been terminated\n", false},
+    {"SIGTERM", [](BluetoothSim &, AgentProcess &a) { a.signal(SIGTERM); }, "", true},
+};
+
+class AgentOutputTest : public AgentTest {};
+
+// Lost request lines cost only the lines: every request is answered as
+// usual, the loss is reported once, and each ending ends it as before.
+TEST_F(AgentOutputTest, LostRequestLinesLeaveRequestsAnswered) {
+    const struct {
+        const char *member;
+        SimArgs args;
+        std::vector<std::string> values;
+    } requests[] = {
+        {"RequestPinCode", path_arg("/dev/a"), {"0042"}},
+        {"RequestPasskey", path_arg("/dev/a"), {"42"}},
+        {"RequestConfirmation", path_and_number("/dev/a", 123456), {}},
+        {"Authorize", path_and_string("/dev/a", "0000111f-0000"), {}},
+        {"Cancel", nullptr, {}},
+        {"RequestPasskey", path_arg("/dev/b"), {"42"}},
+    };
+    bool first = true;
+    for (const FailingOutput &output : kFailingOutputs) {
+        for (const Ending &ending : kEndings) {
+            std::string name = std::string(output.name) + ", " + ending.name;
+            if (!first) {
+                TearDown();
+                SetUp();
+            }
+            first = false;
+            int fd;
+            harness::ChildOptions options =
+                on_failing_output({"0042"}, bus_->address(), output, &fd);
+            ASSERT_GE(fd, 0) << name << ": " << strerror(errno);
+            ::testing::AssertionResult started = start_agent_with(options);
+            close(fd);
+            ASSERT_TRUE(started) << name;
+            for (const auto &r : requests) {
+                SimReply reply = sim_->call_agent(r.member, r.args, 60000);
+                EXPECT_TRUE(reply.ok) << name << ", " << r.member << ": " << reply.error_name;
+                EXPECT_EQ(r.values, reply.values) << name << ", " << r.member;
+            }
+            ending.end(*sim_, *agent_);
+            ASSERT_TRUE(agent_->wait(30000)) << name;
+            EXPECT_EQ("exit 0", agent_->status()) << name;
+            EXPECT_EQ(std::string("Can't write request lines: ") + strerror(output.error) + "\n" +
+                          ending.err,
+                      agent_->err())
+                << name;
+            EXPECT_EQ(ending.unregisters, sim_->wait_for_call("UnregisterAgent", 0)) << name;
+        }
+    }
+}
+
+} // namespace
