@@ -1,6 +1,6 @@
-// Where the agent's output goes when it cannot be written: request lines on
-// a full device, on a pipe whose reader has gone and on a read-only
-// descriptor.
+// Where the agent's output goes when it cannot be written: request lines and
+// the version and usage text on a full device, on a pipe whose reader has
+// gone and on a read-only descriptor.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -119,6 +119,33 @@ TEST_F(AgentOutputTest, LostRequestLinesLeaveRequestsAnswered) {
                 << name;
             EXPECT_EQ(ending.unregisters, sim_->wait_for_call("UnregisterAgent", 0)) << name;
         }
+    }
+}
+
+// The version and usage text that cannot be written is a failure, even
+// after the help option: status 1 and one line that says why.
+TEST_F(AgentOutputTest, UnwrittenUsageTextFails) {
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        const FailingOutput &output;
+    } cases[] = {
+        {"short help", {"-h"}, kFailingOutputs[0]},
+        {"long help", {"--help", "1234"}, kFailingOutputs[1]},
+        {"abbreviated help", {"--he"}, kFailingOutputs[2]},
+        {"no passkey", {}, kFailingOutputs[0]},
+        {"options but no passkey", {"-r"}, kFailingOutputs[1]},
+    };
+    for (const auto &c : cases) {
+        int fd;
+        AgentProcess agent(on_failing_output(c.args, bus_->address(), c.output, &fd));
+        close(fd);
+        ASSERT_TRUE(agent.wait()) << c.name << ": still running";
+        EXPECT_EQ("exit 1", agent.status()) << c.name;
+        EXPECT_EQ(std::string("Can't write usage text: ") + strerror(c.output.error) + "\n",
+                  agent.err())
+            << c.name;
+        EXPECT_TRUE(sim_->calls().empty()) << c.name << ": the daemon was called";
     }
 }
 

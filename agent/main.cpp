@@ -188,10 +188,7 @@ int main(int argc, char **argv) {
     AgentOptions options = {nullptr, "DisplayYesNo", nullptr, nullptr, nullptr, 0, 0};
     int status = read_options(argc, argv, &options);
     if (status >= 0) return status;
-    if (options.passkey == nullptr) {
-        print_usage();
-        return 1;
-    }
+    if (options.passkey == nullptr) return print_usage(1);
     if (check_texts(options) != 0) return 1;
     // From here on failures exit() with main's frame alive, so what it owns
     // is still reachable for leak checkers rather than lost. The state is
