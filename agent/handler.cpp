@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -58,14 +57,10 @@ DBusHandlerResult send_reply(DBusConnection *connection, DBusMessage *reply) {
     return DBUS_HANDLER_RESULT_HANDLED;
 }
 
-// Writes one request line to standard output. A line that cannot be written
-// is lost, but its request is still answered; the first loss is reported,
-// once, as the lines after it most likely fail the same way.
-__attribute__((format(printf, 2, 3))) void print_line(AgentState *state, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    vprintf(format, args);
-    va_end(args);
+// Called after each request line: a line that could not be written is lost,
+// but its request is still answered. The first loss is reported, once, as
+// the lines after it most likely fail the same way.
+void check_line_written(AgentState *state) {
     if (!ferror(stdout)) return;
     int error = errno;
     clearerr(stdout);
@@ -92,17 +87,14 @@ bool read_request_args(DBusMessage *message, Request kind, RequestArgs *args) {
 
 void print_request_line(AgentState *state, Request kind, const RequestArgs &args) {
     switch (kind) {
-    case Request::kPinCode:
-        print_line(state, "Pincode request for device %s\n", args.device);
-        break;
-    case Request::kPasskey:
-        print_line(state, "Passkey request for device %s\n", args.device);
-        break;
+    case Request::kPinCode: printf("Pincode request for device %s\n", args.device); break;
+    case Request::kPasskey: printf("Passkey request for device %s\n", args.device); break;
     case Request::kConfirmation:
-        print_line(state, "Confirmation request of %u for device %s\n", args.number, args.device);
+        printf("Confirmation request of %u for device %s\n", args.number, args.device);
         break;
-    case Request::kAuthorize: print_line(state, "Authorizing request for %s\n", args.device); break;
+    case Request::kAuthorize: printf("Authorizing request for %s\n", args.device); break;
     }
+    check_line_written(state);
 }
 
 // A negative delay waits not at all: the wait would read it as ~136 years.
@@ -112,7 +104,8 @@ void print_request_line(AgentState *state, Request kind, const RequestArgs &args
 void wait_before_answer(AgentState *state) {
     const int32_t delay_seconds = state->delay_seconds;
     if (delay_seconds <= 0) return;
-    print_line(state, "Waiting for %d seconds\n", delay_seconds);
+    printf("Waiting for %d seconds\n", delay_seconds);
+    check_line_written(state);
     sigset_t stop_signals, previous;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
@@ -169,7 +162,8 @@ DBusHandlerResult answer_cancel(DBusConnection *connection, DBusMessage *message
         fputs("Invalid arguments for passkey Confirm method", stderr);
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
-    print_line(state, "Request canceled\n");
+    puts("Request canceled");
+    check_line_written(state);
     return send_reply(connection, dbus_message_new_method_return(message));
 }
 
