@@ -81,18 +81,6 @@ class AgentOutputTest : public AgentTest {};
 // Lost request lines cost only the lines: every request is answered as
 // usual, the loss is reported once, and each ending ends it as before.
 TEST_F(AgentOutputTest, LostRequestLinesLeaveRequestsAnswered) {
-    const struct {
-        const char *member;
-        SimArgs args;
-        std::vector<std::string> values;
-    } requests[] = {
-        {"RequestPinCode", path_arg("/dev/a"), {"0042"}},
-        {"RequestPasskey", path_arg("/dev/a"), {"42"}},
-        {"RequestConfirmation", path_and_number("/dev/a", 123456), {}},
-        {"Authorize", path_and_string("/dev/a", "0000111f-0000"), {}},
-        {"Cancel", nullptr, {}},
-        {"RequestPasskey", path_arg("/dev/b"), {"42"}},
-    };
     bool first = true;
     for (const FailingOutput &output : kFailingOutputs) {
         for (const Ending &ending : kEndings) {
@@ -109,7 +97,7 @@ TEST_F(AgentOutputTest, LostRequestLinesLeaveRequestsAnswered) {
             ::testing::AssertionResult started = start_agent_with(options);
             close(fd);
             ASSERT_TRUE(started) << name;
-            for (const auto &r : requests) {
+            for (const DaemonRequest &r : pairing_requests()) {
                 SimReply reply = sim_->call_agent(r.member, r.args, 60000);
                 EXPECT_TRUE(reply.ok) << name << ", " << r.member << ": " << reply.error_name;
                 EXPECT_EQ(r.values, reply.values) << name << ", " << r.member;

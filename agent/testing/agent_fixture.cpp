@@ -71,3 +71,14 @@ SimArgs path_and_number(const std::string &path, uint32_t number) {
 SimArgs path_and_string(const std::string &path, const std::string &text) {
     return [path, text](sdbus::Message &m) { m << sdbus::ObjectPath(path) << text; };
 }
+
+const std::vector<DaemonRequest> &pairing_requests() {
+    static const std::vector<DaemonRequest> requests = {
+        {"RequestPinCode", path_arg("/dev/a"), {"0042"}},
+        {"RequestPasskey", path_arg("/dev/a"), {"42"}},
+        {"RequestConfirmation", path_and_number("/dev/a", 123456), {}},
+        {"Authorize", path_and_string("/dev/a", "0000111f-0000"), {}},
+        {"Cancel", nullptr, {}},
+    };
+    return requests;
+}

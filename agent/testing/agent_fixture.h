@@ -40,6 +40,16 @@ protected:
     std::unique_ptr<AgentProcess> agent_;
 };
 
+// A call the daemon makes of a running agent, and the values of its reply.
+struct DaemonRequest {
+    const char *member;
+    SimArgs args;
+    std::vector<std::string> values;
+};
+// RequestPinCode, RequestPasskey, RequestConfirmation, Authorize and Cancel
+// for device /dev/a, as an agent with passkey "0042" answers them.
+const std::vector<DaemonRequest> &pairing_requests();
+
 // Appends an object path, or a string, to a call.
 SimArgs path_arg(const std::string &path);
 SimArgs path_and_number(const std::string &path, uint32_t number);
