@@ -23,18 +23,7 @@ class AgentLifecycleTest : public AgentTest {};
 
 TEST_F(AgentLifecycleTest, WholeFlowAdapterMode) {
     ASSERT_TRUE(start_agent({"0042"}));
-    struct {
-        const char *member;
-        SimArgs args;
-        std::vector<std::string> values;
-    } requests[] = {
-        {"RequestPinCode", path_arg("/dev/a"), {"0042"}},
-        {"RequestPasskey", path_arg("/dev/a"), {"42"}},
-        {"RequestConfirmation", path_and_number("/dev/a", 123456), {}},
-        {"Authorize", path_and_string("/dev/a", "0000111f-0000"), {}},
-        {"Cancel", nullptr, {}},
-    };
-    for (const auto &r : requests) {
+    for (const DaemonRequest &r : pairing_requests()) {
         SimReply reply = sim_->call_agent(r.member, r.args, 60000);
         EXPECT_TRUE(reply.ok) << r.member << ": " << reply.error_name;
         EXPECT_EQ(r.values, reply.values) << r.member;

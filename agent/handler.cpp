@@ -3,6 +3,7 @@
 
 #include "handler.h"
 
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -56,6 +57,18 @@ DBusHandlerResult send_reply(DBusConnection *connection, DBusMessage *reply) {
     return DBUS_HANDLER_RESULT_HANDLED;
 }
 
+// Called after each request line: a line that could not be written is lost,
+// but its request is still answered. The first loss is reported, once, as
+// the lines after it most likely fail the same way.
+void check_line_written(AgentState *state) {
+    if (!ferror(stdout)) return;
+    int error = errno;
+    clearerr(stdout);
+    if (state->lines_lost) return;
+    state->lines_lost = 1;
+    fprintf(stderr, "Can't write request lines: %s\n", strerror(error));
+}
+
 bool read_request_args(DBusMessage *message, Request kind, RequestArgs *args) {
     switch (kind) {
     case Request::kPinCode:
@@ -72,7 +85,7 @@ bool read_request_args(DBusMessage *message, Request kind, RequestArgs *args) {
     return false;
 }
 
-void print_request_line(Request kind, const RequestArgs &args) {
+void print_request_line(AgentState *state, Request kind, const RequestArgs &args) {
     switch (kind) {
     case Request::kPinCode: printf("Pincode request for device %s\n", args.device); break;
     case Request::kPasskey: printf("Passkey request for device %s\n", args.device); break;
@@ -81,15 +94,18 @@ void print_request_line(Request kind, const RequestArgs &args) {
         break;
     case Request::kAuthorize: printf("Authorizing request for %s\n", args.device); break;
     }
+    check_line_written(state);
 }
 
 // A negative delay waits not at all: the wait would read it as ~136 years.
 // A stop signal ends the wait, even one that arrives just before it starts:
 // the stop signals stay blocked from the flag's test until ppoll unblocks
 // them and waits in one step.
-void wait_before_answer(int32_t delay_seconds) {
+void wait_before_answer(AgentState *state) {
+    const int32_t delay_seconds = state->delay_seconds;
     if (delay_seconds <= 0) return;
     printf("Waiting for %d seconds\n", delay_seconds);
+    check_line_written(state);
     sigset_t stop_signals, previous;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
@@ -115,9 +131,9 @@ bool fill_reply(DBusMessage *reply, Request kind, const char *passkey) {
 }
 
 DBusHandlerResult answer_pairing_request(DBusConnection *connection, DBusMessage *message,
-                                         const PairingRequest &request, const AgentState &state) {
+                                         const PairingRequest &request, AgentState *state) {
     const Request kind = request.kind;
-    if ((kind == Request::kPinCode || kind == Request::kPasskey) && state.passkey == nullptr)
+    if ((kind == Request::kPinCode || kind == Request::kPasskey) && state->passkey == nullptr)
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     RequestArgs args{};
     if (!read_request_args(message, kind, &args)) {
@@ -125,27 +141,29 @@ DBusHandlerResult answer_pairing_request(DBusConnection *connection, DBusMessage
         fputs(request.bad_arguments, stderr);
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
-    if (state.reject_requests)
+    if (state->reject_requests)
         return send_reply(connection, dbus_message_new_error(message, kRejectedError, ""));
 
     DBusMessage *reply = dbus_message_new_method_return(message);
     if (reply == nullptr) return send_reply(connection, nullptr);
-    print_request_line(kind, args);
-    if (kind != Request::kAuthorize) wait_before_answer(state.delay_seconds);
-    if (!fill_reply(reply, kind, state.passkey)) {
+    print_request_line(state, kind, args);
+    if (kind != Request::kAuthorize) wait_before_answer(state);
+    if (!fill_reply(reply, kind, state->passkey)) {
         dbus_message_unref(reply);
         return send_reply(connection, nullptr);
     }
     return send_reply(connection, reply);
 }
 
-DBusHandlerResult answer_cancel(DBusConnection *connection, DBusMessage *message) {
+DBusHandlerResult answer_cancel(DBusConnection *connection, DBusMessage *message,
+                                AgentState *state) {
     if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_INVALID)) {
         // Deliberately without a line end: scripts match the text as it is.
         fputs("Invalid arguments for passkey Confirm method", stderr);
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
     puts("Request canceled");
+    check_line_written(state);
     return send_reply(connection, dbus_message_new_method_return(message));
 }
 
@@ -179,10 +197,10 @@ DBusHandlerResult handle_agent_message(DBusConnection *connection, DBusMessage *
                                                              "call the agent"));
     for (const PairingRequest &request : kPairingRequests) {
         if (dbus_message_is_method_call(message, kAgentInterface, request.member))
-            return answer_pairing_request(connection, message, request, *state);
+            return answer_pairing_request(connection, message, request, state);
     }
     if (dbus_message_is_method_call(message, kAgentInterface, "Cancel"))
-        return answer_cancel(connection, message);
+        return answer_cancel(connection, message, state);
     if (dbus_message_is_method_call(message, kAgentInterface, "Release"))
         return answer_release(connection, message, state);
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;

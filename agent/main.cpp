@@ -25,15 +25,24 @@ const DBusObjectPathVTable agent_table = {nullptr, handle_agent_message, nullptr
 
 // A closed standard descriptor would be handed to the bus connection, and
 // request lines or diagnostics would then be written into the bus socket.
-// Fills each gap with /dev/null; false when even that cannot be opened.
+// Fills each gap with /dev/null. Standard input, which the agent never reads,
+// may stay closed without harm. False, errno set, when standard output or
+// standard error stays closed.
 bool fill_standard_descriptors() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-        if (opened != fd) {
-            if (opened >= 0) close(opened);
+        if (opened == fd) continue;
+        if (opened < 0) {
+            if (fd == STDIN_FILENO) continue;
             return false;
         }
+        // A standard input left closed took the lowest number.
+        int placed = dup2(opened, fd);
+        int error = errno;
+        close(opened);
+        errno = error;
+        if (placed != fd) return false;
     }
     return true;
 }
@@ -175,7 +184,16 @@ void install_stop_handlers() {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (!fill_standard_descriptors()) return 1;
+    // A reader of the agent's output that goes away must cost it only the
+    // lines it writes, reported as a failed write, never its answers.
+    signal(SIGPIPE, SIG_IGN);
+    if (!fill_standard_descriptors()) {
+        // Only standard output can be the one named: when standard error is
+        // the one left closed, nothing can be said.
+        fprintf(stderr, "Can't open /dev/null for the closed standard output: %s\n",
+                strerror(errno));
+        return 1;
+    }
     // Request lines must not wait in a buffer: libdbus ends the process with
     // _exit when the bus goes away, which would drop them.
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -185,10 +203,7 @@ int main(int argc, char **argv) {
     AgentOptions options = {nullptr, "DisplayYesNo", nullptr, nullptr, nullptr, 0, 0};
     int status = read_options(argc, argv, &options);
     if (status >= 0) return status;
-    if (options.passkey == nullptr) {
-        print_usage();
-        return 1;
-    }
+    if (options.passkey == nullptr) return print_usage(1);
     if (check_texts(options) != 0) return 1;
     // From here on failures exit() with main's frame alive, so what it owns
     // is still reachable for leak checkers rather than lost. The state is

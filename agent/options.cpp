@@ -4,10 +4,12 @@
 #include "options.h"
 
 #include <dbus/dbus.h>
+#include <errno.h>
 #include <getopt.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 namespace {
 
@@ -37,9 +39,12 @@ int32_t parse_delay(const char *text) {
 
 } // namespace
 
-void print_usage() {
+int print_usage(int status) {
     printf("Bluetooth agent ver %s\n\n", kVersion);
     puts(kUsage);
+    if (fflush(stdout) == 0 && !ferror(stdout)) return status;
+    fprintf(stderr, "Can't write usage text: %s\n", strerror(errno));
+    return 1;
 }
 
 int read_options(int argc, char **argv, AgentOptions *options) {
@@ -58,7 +63,7 @@ int read_options(int argc, char **argv, AgentOptions *options) {
         case 'c': options->capability = optarg; break;
         case 'd': options->delay_seconds = parse_delay(optarg); break;
         case 'r': options->reject_requests = 1; break;
-        case 'h': print_usage(); return 0;
+        case 'h': return print_usage(0);
         default: return 1;
         }
     }

@@ -16,8 +16,10 @@ struct AgentOptions {
     int32_t reject_requests; // 1: refuse every pairing request
 };
 
-// Writes the version and usage text to standard output.
-void print_usage();
+// Writes the version and usage text to standard output and returns status;
+// when the text could not be written whole, says so in one line on standard
+// error and returns 1.
+int print_usage(int status);
 
 // Reads argv into options (which hold their defaults on entry).
 // Returns -1 to go on, or the status to exit with at once.

@@ -23,6 +23,7 @@ vantor_test(agent_lifecycle_test SOURCES agent_lifecycle_test.cpp ${agent_e2e}
             QEMU_ARGS --gtest_filter=*WholeFlow* IMAGE_ARGS --gtest_filter=*WholeFlow*)
 vantor_test(agent_requests_test SOURCES agent_requests_test.cpp ${agent_e2e} RUNS host qemu guest
             QEMU_ARGS --gtest_filter=*PasskeyConversion*)
+vantor_test(agent_output_test SOURCES agent_output_test.cpp ${agent_e2e} RUNS host qemu guest)
 # The 10,000-request memory test takes about 45 s in the guest, more than the
 # rest of its list; the host runs it.
 vantor_test(agent_robustness_test SOURCES agent_robustness_test.cpp ${agent_e2e} RUNS host guest

@@ -94,7 +94,8 @@ std::vector<char *> pointers(std::vector<std::string> &words) {
 
 // The descriptor the child gets for `stream` as descriptor `target`: the
 // parent's end is stored in *parent_fd. -1 for kClose and kInherit, -2 on failure.
-int child_end(Stream stream, int *parent_fd) {
+// For kDescriptor, a copy of given_fd.
+int child_end(Stream stream, int *parent_fd, int given_fd) {
     int pipe_fds[2];
     switch (stream) {
     case Stream::kCapture: return *parent_fd = capture_file(), *parent_fd < 0 ? -2 : *parent_fd;
@@ -104,6 +105,10 @@ int child_end(Stream stream, int *parent_fd) {
         return pipe_fds[1];
     case Stream::kNull: {
         int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        return fd < 0 ? -2 : fd;
+    }
+    case Stream::kDescriptor: {
+        int fd = given_fd < 0 ? -1 : fcntl(given_fd, F_DUPFD_CLOEXEC, 0);
         return fd < 0 ? -2 : fd;
     }
     case Stream::kClose:
@@ -134,15 +139,19 @@ ChildProcess::ChildProcess(const ChildOptions &options) {
     if (!emulated && !options.name.empty()) argv[0] = options.name;
     std::string path = emulated ? argv[0] : options.argv[0];
     std::vector<char *> argv_list = pointers(argv), env_list = pointers(env);
-    int out = child_end(options.out, &out_fd_), err = child_end(options.err, &err_fd_);
-    if (out != -2 && err != -2) {
+    int out = child_end(options.out, &out_fd_, options.out_fd);
+    int err = child_end(options.err, &err_fd_, options.err_fd);
+    int in = options.in == Stream::kNull ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+    if (out != -2 && err != -2 && (in >= 0 || options.in != Stream::kNull)) {
         pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != parent) _exit(127);
+            place(options.in, in, 0);
             place(options.out, out, 1);
             place(options.err, err, 2);
+            if (options.before_exec && !options.before_exec()) _exit(kBeforeExecFailed);
             if (options.search_path)
                 execvpe(path.c_str(), argv_list.data(), env_list.data());
             else
@@ -153,6 +162,7 @@ ChildProcess::ChildProcess(const ChildOptions &options) {
     // The parent keeps only its own ends: a captured file is both.
     if (out >= 0 && out != out_fd_) close(out);
     if (err >= 0 && err != err_fd_) close(err);
+    if (in >= 0) close(in);
 }
 
 ChildProcess::~ChildProcess() {

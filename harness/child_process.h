@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,13 @@ enum class Stream {
     kClose,   // closed: the program starts without it
     kNull,    // /dev/null
     kInherit, // the parent's
+    // A copy of the caller's descriptor (ChildOptions::out_fd or err_fd),
+    // which stays the caller's to close.
+    kDescriptor,
 };
+
+// The exit status of a child whose before_exec hook failed.
+constexpr int kBeforeExecFailed = 126;
 
 struct ChildOptions {
     // argv[0] is the program's path; the rest are its arguments.
@@ -42,6 +49,15 @@ struct ChildOptions {
     // Look the program up on $PATH, as a shell does, when argv[0] holds no
     // slash (a system program such as dbus-daemon).
     bool search_path = false;
+    // The descriptors given for Stream::kDescriptor.
+    int out_fd = -1;
+    int err_fd = -1;
+    // Standard input: kInherit, kClose or kNull (read-only).
+    Stream in = Stream::kInherit;
+    // Called in the child once its streams are in place, just before exec.
+    // The parent may have threads, so it makes async-signal-safe calls only;
+    // when it returns false the child ends with kBeforeExecFailed.
+    std::function<bool()> before_exec;
 };
 
 class ChildProcess {

@@ -28,7 +28,15 @@ void AgentTest::TearDown() {
 ::testing::AssertionResult AgentTest::start_agent(const std::vector<std::string> &args,
                                                   const std::string &announce, harness::Stream out,
                                                   harness::Stream err) {
-    agent_ = std::make_unique<AgentProcess>(args, bus_->address(), "", out, err);
+    harness::ChildOptions options = agent_options(args, bus_->address());
+    options.out = out;
+    options.err = err;
+    return start_agent_with(options, announce);
+}
+
+::testing::AssertionResult AgentTest::start_agent_with(const harness::ChildOptions &options,
+                                                       const std::string &announce) {
+    agent_ = std::make_unique<AgentProcess>(options);
     if (!sim_->wait_for_call(announce, 20000))
         return ::testing::AssertionFailure()
                << "no " << announce << " came; stderr: " << agent_->err();
@@ -62,4 +70,15 @@ SimArgs path_and_number(const std::string &path, uint32_t number) {
 
 SimArgs path_and_string(const std::string &path, const std::string &text) {
     return [path, text](sdbus::Message &m) { m << sdbus::ObjectPath(path) << text; };
+}
+
+const std::vector<DaemonRequest> &pairing_requests() {
+    static const std::vector<DaemonRequest> requests = {
+        {"RequestPinCode", path_arg("/dev/a"), {"0042"}},
+        {"RequestPasskey", path_arg("/dev/a"), {"42"}},
+        {"RequestConfirmation", path_and_number("/dev/a", 123456), {}},
+        {"Authorize", path_and_string("/dev/a", "0000111f-0000"), {}},
+        {"Cancel", nullptr, {}},
+    };
+    return requests;
 }

@@ -27,6 +27,9 @@ protected:
                                            const std::string &announce = "RegisterAgent",
                                            harness::Stream out = harness::Stream::kCapture,
                                            harness::Stream err = harness::Stream::kCapture);
+    // The same with the agent's child options given whole (agent_options).
+    ::testing::AssertionResult start_agent_with(const harness::ChildOptions &options,
+                                                const std::string &announce = "RegisterAgent");
     // The daemon's calls as "Member(arg, arg)", in order.
     std::vector<std::string> daemon_calls();
     // The default agent path of the running agent.
@@ -36,6 +39,16 @@ protected:
     std::unique_ptr<BluetoothSim> sim_;
     std::unique_ptr<AgentProcess> agent_;
 };
+
+// A call the daemon makes of a running agent, and the values of its reply.
+struct DaemonRequest {
+    const char *member;
+    SimArgs args;
+    std::vector<std::string> values;
+};
+// RequestPinCode, RequestPasskey, RequestConfirmation, Authorize and Cancel
+// for device /dev/a, as an agent with passkey "0042" answers them.
+const std::vector<DaemonRequest> &pairing_requests();
 
 // Appends an object path, or a string, to a call.
 SimArgs path_arg(const std::string &path);

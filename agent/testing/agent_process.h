@@ -16,7 +16,14 @@ public:
     AgentProcess(const std::vector<std::string> &args, const std::string &bus_address,
                  const std::string &binary = "", harness::Stream out = harness::Stream::kCapture,
                  harness::Stream err = harness::Stream::kCapture);
+    // Starts the agent as options say (see agent_options).
+    explicit AgentProcess(const harness::ChildOptions &options);
 };
+
+// The options that start binary ($AGENT_BIN when empty) with args on the bus
+// at bus_address, both output streams captured; a test may change them.
+harness::ChildOptions agent_options(const std::vector<std::string> &args,
+                                    const std::string &bus_address, const std::string &binary = "");
 
 // The path of the agent program under test ($AGENT_BIN).
 std::string agent_binary();
