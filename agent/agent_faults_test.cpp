@@ -102,6 +102,11 @@ Outcome classify(const FlowRun &run, const FlowRun &clean, const harness::Syscal
         return {Outcome::Kind::kDefect, "killed by signal " + std::to_string(run.code - 128)};
     // A request it could not answer is a clear failure only when the agent
     // then ends with a failure status, saying why.
+    // A diagnostic whose own write to standard error failed has nowhere
+    // else to go; the answers and the status are what count then.
+    if (site.line.rfind("write(2,", 0) == 0 && run.wrong.empty() && run.code == clean.code &&
+        run.out == clean.out)
+        return {Outcome::Kind::kFailure, "a diagnostic lost with standard error itself"};
     if (lost_bus(run, site))
         return {Outcome::Kind::kFailure, "the bus connection lost: " + run.wrong};
     if (!run.wrong.empty() && run.code != 0 && !run.err.empty())
