@@ -93,8 +93,9 @@ std::vector<char *> pointers(std::vector<std::string> &words) {
 }
 
 // The descriptor the child gets for `stream` as descriptor `target`: the
-// parent's end is stored in *parent_fd. -1 for kClose and kInherit, -2 on failure.
-int child_end(Stream stream, int *parent_fd) {
+// parent's end is stored in *parent_fd; `given` is the caller's for kDescriptor.
+// -1 for kClose and kInherit, -2 on failure.
+int child_end(Stream stream, int given, int *parent_fd) {
     int pipe_fds[2];
     switch (stream) {
     case Stream::kCapture: return *parent_fd = capture_file(), *parent_fd < 0 ? -2 : *parent_fd;
@@ -108,6 +109,7 @@ int child_end(Stream stream, int *parent_fd) {
     }
     case Stream::kClose:
     case Stream::kInherit: return -1;
+    case Stream::kDescriptor: return given < 0 ? -2 : given;
     }
     return -2;
 }
@@ -134,7 +136,8 @@ ChildProcess::ChildProcess(const ChildOptions &options) {
     if (!emulated && !options.name.empty()) argv[0] = options.name;
     std::string path = emulated ? argv[0] : options.argv[0];
     std::vector<char *> argv_list = pointers(argv), env_list = pointers(env);
-    int out = child_end(options.out, &out_fd_), err = child_end(options.err, &err_fd_);
+    int out = child_end(options.out, options.out_fd, &out_fd_);
+    int err = child_end(options.err, -1, &err_fd_);
     if (out != -2 && err != -2) {
         pid_t parent = getpid();
         pid_ = fork();
@@ -150,8 +153,9 @@ ChildProcess::ChildProcess(const ChildOptions &options) {
             _exit(127);
         }
     }
-    // The parent keeps only its own ends: a captured file is both.
-    if (out >= 0 && out != out_fd_) close(out);
+    // The parent keeps only its own ends: a captured file is both, and a
+    // given descriptor stays the caller's.
+    if (out >= 0 && out != out_fd_ && options.out != Stream::kDescriptor) close(out);
     if (err >= 0 && err != err_fd_) close(err);
 }
 

@@ -17,11 +17,12 @@ const char *env_or(const char *name, const char *fallback);
 
 // What becomes of one of the child's standard output streams.
 enum class Stream {
-    kCapture, // an unlinked temporary file, read back with out() / err()
-    kPipe,    // a pipe, read line by line with read_line() (standard output only)
-    kClose,   // closed: the program starts without it
-    kNull,    // /dev/null
-    kInherit, // the parent's
+    kCapture,    // an unlinked temporary file, read back with out() / err()
+    kPipe,       // a pipe, read line by line with read_line() (standard output only)
+    kClose,      // closed: the program starts without it
+    kNull,       // /dev/null
+    kInherit,    // the parent's
+    kDescriptor, // ChildOptions::out_fd, which stays the caller's (standard output only)
 };
 
 struct ChildOptions {
@@ -39,6 +40,8 @@ struct ChildOptions {
     bool emulated = true;
     Stream out = Stream::kCapture;
     Stream err = Stream::kCapture;
+    // The descriptor that becomes standard output with Stream::kDescriptor.
+    int out_fd = -1;
     // Look the program up on $PATH, as a shell does, when argv[0] holds no
     // slash (a system program such as dbus-daemon).
     bool search_path = false;

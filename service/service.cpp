@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -39,6 +40,9 @@ constexpr char kUsage[] = "Usage: service [-h|-?]\n"
                           "   i32: Write the integer INT into the send parcel.\n"
                           "   s16: Write the UTF-16 string STR into the send parcel.\n";
 
+// The exit status when a write to standard output failed.
+constexpr int kStreamFailure = 30;
+
 // A closed standard descriptor would be handed to the Binder connection, and
 // the listing would then be written into it. Fills each gap with /dev/null;
 // false when even that cannot be opened.
@@ -52,6 +56,16 @@ bool fill_standard_descriptors() {
         }
     }
     return true;
+}
+
+// The output is the tool's result: a run whose output was lost fails, with the
+// error said once. The stream keeps its first failed write's error, and
+// printing nothing asks for it. A status already set by a failure stands.
+int check_output(int status) {
+    android::status_t error = aout.print("", 0);
+    if (error == android::OK) return status;
+    aerr << "service: " << strerror(-error) << "\n";
+    return status != 0 ? status : kStreamFailure;
 }
 
 void write_usage() {
@@ -158,6 +172,9 @@ int run(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // A reader that went away makes the write fail with EPIPE, which is
+    // reported, rather than end the tool without a word.
+    signal(SIGPIPE, SIG_IGN);
     if (!fill_standard_descriptors()) return 20;
-    return run(argc, argv);
+    return check_output(run(argc, argv));
 }

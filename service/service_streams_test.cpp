@@ -1,8 +1,14 @@
 // The service program in a hostile setting: started with its standard
-// streams closed, and given a reply far larger than the transport's first
-// receive buffer. The real binary against the host service manager.
+// streams closed or refusing writes, and given a reply far larger than the
+// transport's first receive buffer. The real binary against the host service
+// manager.
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +53,61 @@ TEST(ServiceStreamsTest, ClosedStandardStreams) {
         }
         EXPECT_TRUE(manager.alive()) << c.name;
     }
+}
+
+// A descriptor on which every write fails, or -1.
+int full_disk() {
+    return open("/dev/full", O_WRONLY | O_CLOEXEC); // ENOSPC
+}
+int read_only() {
+    return open("/dev/null", O_RDONLY | O_CLOEXEC); // EBADF
+}
+int reader_gone() { // EPIPE
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+    close(ends[0]);
+    return ends[1];
+}
+int hung_up_terminal() { // EIO: the terminal's master side is closed
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+    int slave = open(ptsname(master), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    close(master);
+    return slave;
+}
+
+// The output is the result: when it cannot be written the tool says why,
+// once, and fails; a command-line error keeps its own status.
+TEST(ServiceStreamsTest, UnwritableStandardOutput) {
+    ManagerPeer manager({"a:org.example.IA", "b:org.example.IB"});
+    const std::string full = "service: No space left on device\n";
+    const struct {
+        const char *name;
+        Words words;
+        int (*output)();
+        std::string err;
+        int status;
+    } cases[] = {
+        {"list >/dev/full", {"list"}, full_disk, full, 30},
+        {"list | reader gone", {"list"}, reader_gone, "service: Broken pipe\n", 30},
+        {"list >read-only", {"list"}, read_only, "service: Bad file descriptor\n", 30},
+        {"list >hung-up terminal", {"list"}, hung_up_terminal, "service: Input/output error\n", 30},
+        {"check >/dev/full", {"check", "a"}, full_disk, full, 30},
+        {"call >/dev/full", {"call", "a", "1", "i32", "7"}, full_disk, full, 30},
+        {"-h >/dev/full", {"-h"}, full_disk, full, 30},
+        {"bogus >/dev/full", {"bogus"}, full_disk, "service: Unknown command bogus\n" + full, 10},
+    };
+    for (const auto &c : cases) {
+        harness::ChildOptions options = service_options(c.words, manager.socket());
+        options.out = harness::Stream::kDescriptor;
+        options.out_fd = c.output();
+        ASSERT_GE(options.out_fd, 0) << c.name << ": " << strerror(errno);
+        harness::ChildResult result = harness::run_child(options);
+        close(options.out_fd);
+        EXPECT_EQ(result.err, c.err) << c.name;
+        EXPECT_EQ(result.code, c.status) << c.name;
+    }
+    EXPECT_TRUE(manager.alive());
 }
 
 // A reply well over 64 KiB: a long string echoed back whole.
