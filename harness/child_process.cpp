@@ -146,6 +146,7 @@ ChildProcess::ChildProcess(const ChildOptions &options) {
             if (getppid() != parent) _exit(127);
             place(options.out, out, 1);
             place(options.err, err, 2);
+            if (options.before_exec != nullptr && !options.before_exec()) _exit(126);
             if (options.search_path)
                 execvpe(path.c_str(), argv_list.data(), env_list.data());
             else

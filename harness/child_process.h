@@ -42,6 +42,9 @@ struct ChildOptions {
     Stream err = Stream::kCapture;
     // The descriptor that becomes standard output with Stream::kDescriptor.
     int out_fd = -1;
+    // Runs in the child before exec (a private mount namespace, say); when it
+    // returns false the child exits with status 126 instead.
+    bool (*before_exec)() = nullptr;
     // Look the program up on $PATH, as a shell does, when argv[0] holds no
     // slash (a system program such as dbus-daemon).
     bool search_path = false;

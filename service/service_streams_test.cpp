@@ -5,9 +5,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -108,6 +111,73 @@ TEST(ServiceStreamsTest, UnwritableStandardOutput) {
         EXPECT_EQ(result.code, c.status) << c.name;
     }
     EXPECT_TRUE(manager.alive());
+}
+
+// In the child: a private mount namespace whose /dev is an empty tmpfs, so
+// that /dev/null is missing.
+bool hide_dev_null() {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("vantor-dev", "/dev", "tmpfs", 0, "mode=0755") == 0;
+}
+bool hide_dev_null_without_stdin() {
+    return hide_dev_null() && close(STDIN_FILENO) == 0;
+}
+
+// Whether this machine lets a child hide /dev/null; why not in *why.
+bool can_hide_dev_null(std::string *why) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(hide_dev_null() ? 0 : 1);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        *why = "no private mount namespace with a tmpfs over /dev (needs root)";
+        return false;
+    }
+    return true;
+}
+
+// No /dev/null to stand in for a closed stream: standard input, which the
+// tool never reads, may stay closed; a closed standard output or error is
+// never taken by the connection, and the run fails with status 30, said on
+// standard error while that is open.
+TEST(ServiceStreamsTest, ClosedStreamsWithoutDevNull) {
+    std::string why;
+    if (!can_hide_dev_null(&why)) {
+        if (strcmp(harness::env_or("CI", ""), "") != 0) FAIL() << why;
+        GTEST_SKIP() << why;
+    }
+    ManagerPeer manager({"a:org.example.IA"});
+    const std::string listing = "Found 1 services:\n0\ta: [org.example.IA]\n";
+    const std::string missing = "service: /dev/null: No such file or directory\n";
+    const struct {
+        const char *name;
+        bool (*setting)();
+        harness::Stream out, err;
+        std::string expected_out, expected_err;
+        int status;
+    } cases[] = {
+        {"list", hide_dev_null, harness::Stream::kCapture, harness::Stream::kCapture, listing, "",
+         0},
+        {"list <&-", hide_dev_null_without_stdin, harness::Stream::kCapture,
+         harness::Stream::kCapture, listing, "", 0},
+        {"list >&-", hide_dev_null, harness::Stream::kClose, harness::Stream::kCapture, "", missing,
+         30},
+        {"list 2>&-", hide_dev_null, harness::Stream::kCapture, harness::Stream::kClose, "", "",
+         30},
+        {"list <&- >&-", hide_dev_null_without_stdin, harness::Stream::kClose,
+         harness::Stream::kCapture, "", missing, 30},
+    };
+    for (const auto &c : cases) {
+        harness::ChildOptions options = service_options({"list"}, manager.socket());
+        options.before_exec = c.setting;
+        options.out = c.out;
+        options.err = c.err;
+        harness::ChildResult result = harness::run_child(options);
+        EXPECT_EQ(result.out, c.expected_out) << c.name;
+        EXPECT_EQ(result.err, c.expected_err) << c.name;
+        EXPECT_EQ(result.code, c.status) << c.name;
+    }
 }
 
 // A reply well over 64 KiB: a long string echoed back whole.
