@@ -25,6 +25,7 @@
 #include <utils/String16.h>
 
 #include "driver.h"
+#include "kernel_fixture.h"
 #include "kernel_transport.h"
 #include "manager_codes.h"
 #include "manager_peer.h"
@@ -208,18 +209,7 @@ struct FaultCase {
     bool may_fail; // a clear failure of one call is right too
 };
 
-class KernelFaultsTest : public testing::Test {
-protected:
-    void SetUp() override {
-        if (access("/dev/binder", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "no /dev/binder here: these run in the ARM guest (tools/arm-vm.sh)";
-        unsetenv("HOST_BINDER_SOCKET");
-        setenv("KERNEL_BINDER", "1", 1);
-        transport_ = android::kernel_transport();
-        ASSERT_NE(transport_, nullptr) << "/dev/binder exists but the transport did not open";
-    }
-    android::Transport *transport_ = nullptr;
-};
+using KernelFaultsTest = KernelFixture;
 
 // Each fault on each call of a listing in turn: the listing is right (or has
 // its one failed call), the next one is right, no reply buffer is left and
