@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -39,19 +40,36 @@ constexpr char kUsage[] = "Usage: service [-h|-?]\n"
                           "   i32: Write the integer INT into the send parcel.\n"
                           "   s16: Write the UTF-16 string STR into the send parcel.\n";
 
+// The exit status when the standard streams failed: a write to standard
+// output, or a closed standard output or error with no /dev/null for it.
+constexpr int kStreamFailure = 30;
+
 // A closed standard descriptor would be handed to the Binder connection, and
-// the listing would then be written into it. Fills each gap with /dev/null;
-// false when even that cannot be opened.
+// the listing would then be written into it. Fills each gap with /dev/null.
+// Standard input, which the tool never reads, may stay closed when that fails;
+// false (errno kept) when standard output or error cannot be filled.
 bool fill_standard_descriptors() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-        if (opened != fd) {
-            if (opened >= 0) close(opened);
-            return false;
+        if (opened == fd || (opened < 0 && fd == STDIN_FILENO)) continue;
+        if (opened >= 0) { // it took a lower gap: /dev/null came late
+            close(opened);
+            errno = EBADF;
         }
+        return false;
     }
     return true;
+}
+
+// The output is the tool's result: a run whose output was lost fails, with the
+// error said once. The stream keeps its first failed write's error, and
+// printing nothing asks for it. A status already set by a failure stands.
+int check_output(int status) {
+    android::status_t error = aout.print("", 0);
+    if (error == android::OK) return status;
+    aerr << "service: " << strerror(-error) << "\n";
+    return status != 0 ? status : kStreamFailure;
 }
 
 void write_usage() {
@@ -158,6 +176,12 @@ int run(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (!fill_standard_descriptors()) return 20;
-    return run(argc, argv);
+    // A reader that went away makes the write fail with EPIPE, which is
+    // reported, rather than end the tool without a word.
+    signal(SIGPIPE, SIG_IGN);
+    if (!fill_standard_descriptors()) {
+        aerr << "service: /dev/null: " << strerror(errno) << "\n";
+        return kStreamFailure;
+    }
+    return check_output(run(argc, argv));
 }

@@ -15,6 +15,7 @@
 
 #include <binder/IBinder.h>
 
+#include "manager_codes.h"
 #include "manager_peer.h"
 #include "run_service.h"
 
@@ -188,11 +189,14 @@ TEST(ServiceCommandsTest, Transactions) {
              query + check + str16(u"echo") + "\necho" + query + check + str16(u"silent") +
              "\nsilent" + query},
     };
+    // On the driver the client first asks handle 0 whether a manager is there.
+    const std::string ping =
+        kernel_mode() ? "servicemanager " + code_text(binderwire::kPing) + " 0 -\n" : "";
     ManagerPeer manager({"media.player:m", "echo:d", "silent:@fail"});
     for (const LogCase &c : cases) {
         manager.clear_log();
         run_service(c.words, manager.socket());
-        EXPECT_EQ(manager.log(), c.log) << describe(c.words);
+        EXPECT_EQ(manager.log(), ping + c.log) << describe(c.words);
     }
 }
 
@@ -217,19 +221,18 @@ TEST(ServiceCommandsTest, NoServiceManager) {
 }
 
 // The driver opens but no process is its context manager: every transaction
-// to handle 0 gets a dead reply, so nothing is found.
+// to handle 0 gets a dead reply, so there is no service manager, whatever the
+// words.
 TEST(ServiceCommandsTest, DriverWithoutContextManager) {
     if (!kernel_mode()) GTEST_SKIP() << "the kernel driver only (KERNEL_BINDER=1)";
-    const CommandCase cases[] = {
-        {{"list"}, "Found 0 services:\n", "", 0},
-        {{"check", "echo"}, "Service echo: not found\n", "", 0},
-        {{"call", "echo", "1"}, "", "service: Service echo does not exist\n", 10},
-    };
-    for (const CommandCase &c : cases) {
-        harness::ChildResult result = run_service(c.words, nullptr);
-        EXPECT_EQ(result.out, c.out) << describe(c.words);
-        EXPECT_EQ(result.err, c.err) << describe(c.words);
-        EXPECT_EQ(result.code, c.status) << describe(c.words);
+    const Words word_lists[] = {
+        {}, {"-h"}, {"bogus"}, {"list"}, {"check", "echo"}, {"call", "echo", "1"}};
+    for (const Words &words : word_lists) {
+        harness::ChildResult result = run_service(words, nullptr);
+        EXPECT_EQ(result.out, "") << describe(words);
+        EXPECT_EQ(result.err, "service: Unable to get default service manager!\n")
+            << describe(words);
+        EXPECT_EQ(result.code, 20) << describe(words);
     }
 }
 

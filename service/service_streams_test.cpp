@@ -1,8 +1,17 @@
 // The service program in a hostile setting: started with its standard
-// streams closed, and given a reply far larger than the transport's first
-// receive buffer. The real binary against the host service manager.
+// streams closed or refusing writes, and given a reply far larger than the
+// transport's first receive buffer. The real binary against the host service
+// manager.
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +55,128 @@ TEST(ServiceStreamsTest, ClosedStandardStreams) {
             EXPECT_EQ(result.out.rfind("Found 2 services:\n", 0), 0u) << c.name;
         }
         EXPECT_TRUE(manager.alive()) << c.name;
+    }
+}
+
+// A descriptor on which every write fails, or -1.
+int full_disk() {
+    return open("/dev/full", O_WRONLY | O_CLOEXEC); // ENOSPC
+}
+int read_only() {
+    return open("/dev/null", O_RDONLY | O_CLOEXEC); // EBADF
+}
+int reader_gone() { // EPIPE
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+    close(ends[0]);
+    return ends[1];
+}
+int hung_up_terminal() { // EIO: the terminal's master side is closed
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+    int slave = open(ptsname(master), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    close(master);
+    return slave;
+}
+
+// The output is the result: when it cannot be written the tool says why,
+// once, and fails; a command-line error keeps its own status.
+TEST(ServiceStreamsTest, UnwritableStandardOutput) {
+    ManagerPeer manager({"a:org.example.IA", "b:org.example.IB"});
+    const std::string full = "service: No space left on device\n";
+    const struct {
+        const char *name;
+        Words words;
+        int (*output)();
+        std::string err;
+        int status;
+    } cases[] = {
+        {"list >/dev/full", {"list"}, full_disk, full, 30},
+        {"list | reader gone", {"list"}, reader_gone, "service: Broken pipe\n", 30},
+        {"list >read-only", {"list"}, read_only, "service: Bad file descriptor\n", 30},
+        {"list >hung-up terminal", {"list"}, hung_up_terminal, "service: Input/output error\n", 30},
+        {"check >/dev/full", {"check", "a"}, full_disk, full, 30},
+        {"call >/dev/full", {"call", "a", "1", "i32", "7"}, full_disk, full, 30},
+        {"-h >/dev/full", {"-h"}, full_disk, full, 30},
+        {"bogus >/dev/full", {"bogus"}, full_disk, "service: Unknown command bogus\n" + full, 10},
+    };
+    for (const auto &c : cases) {
+        harness::ChildOptions options = service_options(c.words, manager.socket());
+        options.out = harness::Stream::kDescriptor;
+        options.out_fd = c.output();
+        ASSERT_GE(options.out_fd, 0) << c.name << ": " << strerror(errno);
+        harness::ChildResult result = harness::run_child(options);
+        close(options.out_fd);
+        EXPECT_EQ(result.err, c.err) << c.name;
+        EXPECT_EQ(result.code, c.status) << c.name;
+    }
+    EXPECT_TRUE(manager.alive());
+}
+
+// In the child: a private mount namespace whose /dev is an empty tmpfs, so
+// that /dev/null is missing.
+bool hide_dev_null() {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("vantor-dev", "/dev", "tmpfs", 0, "mode=0755") == 0;
+}
+bool hide_dev_null_without_stdin() {
+    return hide_dev_null() && close(STDIN_FILENO) == 0;
+}
+
+// Whether this machine lets a child hide /dev/null; why not in *why.
+bool can_hide_dev_null(std::string *why) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(hide_dev_null() ? 0 : 1);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        *why = "no private mount namespace with a tmpfs over /dev (needs root)";
+        return false;
+    }
+    return true;
+}
+
+// No /dev/null to stand in for a closed stream: standard input, which the
+// tool never reads, may stay closed; a closed standard output or error is
+// never taken by the connection, and the run fails with status 30, said on
+// standard error while that is open.
+TEST(ServiceStreamsTest, ClosedStreamsWithoutDevNull) {
+    std::string why;
+    if (!can_hide_dev_null(&why)) {
+        if (strcmp(harness::env_or("CI", ""), "") != 0) FAIL() << why;
+        GTEST_SKIP() << why;
+    }
+    ManagerPeer manager({"a:org.example.IA"});
+    const std::string listing = "Found 1 services:\n0\ta: [org.example.IA]\n";
+    const std::string missing = "service: /dev/null: No such file or directory\n";
+    const struct {
+        const char *name;
+        bool (*setting)();
+        harness::Stream out, err;
+        std::string expected_out, expected_err;
+        int status;
+    } cases[] = {
+        {"list", hide_dev_null, harness::Stream::kCapture, harness::Stream::kCapture, listing, "",
+         0},
+        {"list <&-", hide_dev_null_without_stdin, harness::Stream::kCapture,
+         harness::Stream::kCapture, listing, "", 0},
+        {"list >&-", hide_dev_null, harness::Stream::kClose, harness::Stream::kCapture, "", missing,
+         30},
+        {"list 2>&-", hide_dev_null, harness::Stream::kCapture, harness::Stream::kClose, "", "",
+         30},
+        {"list <&- >&-", hide_dev_null_without_stdin, harness::Stream::kClose,
+         harness::Stream::kCapture, "", missing, 30},
+    };
+    for (const auto &c : cases) {
+        harness::ChildOptions options = service_options({"list"}, manager.socket());
+        options.before_exec = c.setting;
+        options.out = c.out;
+        options.err = c.err;
+        harness::ChildResult result = harness::run_child(options);
+        EXPECT_EQ(result.out, c.expected_out) << c.name;
+        EXPECT_EQ(result.err, c.expected_err) << c.name;
+        EXPECT_EQ(result.code, c.status) << c.name;
     }
 }
 

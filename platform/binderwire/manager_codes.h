@@ -12,5 +12,8 @@ constexpr uint32_t kManagerHandle = 0;
 constexpr uint32_t kCheckService = 1;
 // Request: nothing. Reply: the count, then each name as a UTF-16 string.
 constexpr uint32_t kListServices = 2;
+// '_PNG'. Request: nothing. Reply: status 0 and nothing: the manager is there.
+// A client on the driver asks it before it takes handle 0 for the manager.
+constexpr uint32_t kPing = ('_' << 24) | ('P' << 16) | ('N' << 8) | 'G';
 
 } // namespace binderwire

@@ -21,6 +21,15 @@ constexpr uint64_t kObjectBytes = sizeof(flat_binder_object);
 using binderwire::address_of;
 using binderwire::put_command;
 
+// One call's way through the driver.
+struct Call {
+    size_t at = 0; // where its BC_TRANSACTION starts in the batch
+    bool one_way = false;
+    bool completed = false; // its BR_TRANSACTION_COMPLETE came
+    bool done = false;      // it has its answer: `status`, and the reply filled
+    status_t status = DEAD_OBJECT;
+};
+
 class KernelTransport : public Transport {
 public:
     // Opens the driver; false (errno kept) when it cannot be used.
@@ -38,15 +47,21 @@ public:
 private:
     void take_queue(std::vector<uint8_t> *batch);
     void requeue_unsent(const std::vector<uint8_t> &batch, size_t written);
-    status_t converse(std::vector<uint8_t> *batch, bool one_way, Parcel *reply);
-    bool take_returns(const uint8_t *in, size_t size, bool one_way, std::vector<uint8_t> *batch,
-                      status_t *status, Parcel *reply);
+    status_t converse(std::vector<uint8_t> *batch, Call *call, Parcel *reply);
+    status_t give_up(std::vector<uint8_t> *batch, size_t written, const Call &call, Parcel *reply);
+    void take_returns(const uint8_t *in, size_t size, std::vector<uint8_t> *batch, Call *call,
+                      Parcel *reply);
+    bool take_stale(uint32_t command, const uint8_t *arg);
     status_t take_reply(const uint8_t *arg, Parcel *reply);
 
     binderwire::Driver driver_;
     std::mutex call_lock_;       // one conversation with the driver at a time
     std::vector<uint8_t> batch_; // what one conversation writes, kept for its capacity
-    std::mutex queue_lock_;      // guards queued_; never held while calling out
+    // Calls given up after the driver took them are still answered: that many
+    // completions and replies are dropped as they come. Guarded by call_lock_.
+    size_t stale_completions_ = 0;
+    size_t stale_replies_ = 0;
+    std::mutex queue_lock_; // guards queued_; never held while calling out
     std::vector<uint8_t> queued_;
 };
 
@@ -100,53 +115,74 @@ status_t KernelTransport::transact(uint32_t handle, uint32_t code, const Parcel 
     std::lock_guard<std::mutex> hold(call_lock_);
     batch_.clear();
     take_queue(&batch_);
+    Call call;
+    call.at = batch_.size();
+    call.one_way = (flags & TF_ONE_WAY) != 0;
     put_command(&batch_, BC_TRANSACTION, tr);
-    return converse(&batch_, (flags & TF_ONE_WAY) != 0, reply);
+    return converse(&batch_, &call, reply);
 }
 
-// Writes `batch` and reads until the call has its answer.
-status_t KernelTransport::converse(std::vector<uint8_t> *batch, bool one_way, Parcel *reply) {
+// Writes `batch` and reads until the call has its answer. What the driver
+// read is taken whatever the ioctl's result: a call interrupted after the
+// reply was handed over still has it. An interruption or EAGAIN goes on from
+// where the driver stopped; any other failure gives the call up.
+status_t KernelTransport::converse(std::vector<uint8_t> *batch, Call *call, Parcel *reply) {
     size_t written = 0;
     uint8_t in[256];
     for (;;) {
         size_t took = 0, got = 0;
         int result = binderwire::write_read(driver_.fd(), batch->data() + written,
                                             batch->size() - written, in, sizeof(in), &took, &got);
+        int error = errno;
         written += took;
-        if (result < 0 && errno == EINTR) continue; // nothing but BR_NOOP was read
-        if (result < 0) {
-            // The driver refused a command: what it did not take is dropped,
-            // above all the transaction, whose data is the caller's.
-            reply->freeData();
-            return DEAD_OBJECT;
-        }
-        status_t status = DEAD_OBJECT;
-        if (take_returns(in, got, one_way, batch, &status, reply)) {
+        take_returns(in, got, batch, call, reply);
+        if (call->done) {
             requeue_unsent(*batch, written); // answers added while reading
-            return status;
+            return call->status;
         }
+        if (result < 0 && error != EINTR && error != EAGAIN)
+            return give_up(batch, written, *call, reply);
     }
 }
 
-// Handles the driver's commands in order. Returns true, with *status set,
-// once the call has its answer.
-bool KernelTransport::take_returns(const uint8_t *in, size_t size, bool one_way,
-                                   std::vector<uint8_t> *batch, status_t *status, Parcel *reply) {
-    bool done = false;
+// The driver failed with an error it may repeat. What it did not take goes
+// out with the next write, but for a transaction it did not take, whose data
+// is the caller's; one it took is still answered, and that answer dropped.
+status_t KernelTransport::give_up(std::vector<uint8_t> *batch, size_t written, const Call &call,
+                                  Parcel *reply) {
+    const size_t call_end = call.at + 4 + sizeof(binder_transaction_data);
+    if (written <= call.at) {
+        batch->erase(batch->begin() + static_cast<std::ptrdiff_t>(call.at),
+                     batch->begin() + static_cast<std::ptrdiff_t>(call_end));
+    } else {
+        stale_completions_ += call.completed ? 0 : 1;
+        stale_replies_ += call.one_way ? 0 : 1;
+    }
+    requeue_unsent(*batch, written);
+    reply->freeData();
+    return DEAD_OBJECT;
+}
+
+// Handles the driver's commands in order; call->done once the call has its
+// answer.
+void KernelTransport::take_returns(const uint8_t *in, size_t size, std::vector<uint8_t> *batch,
+                                   Call *call, Parcel *reply) {
     binderwire::for_each_return(in, size, [&](uint32_t command, const uint8_t *arg) {
         // Reference requests come only for a local object, which a client
         // never sends; answered anyway.
         if (binderwire::acknowledge_reference(command, arg, batch)) return;
+        if (take_stale(command, arg)) return;
         binder_transaction_data tr;
         switch (command) {
         case BR_TRANSACTION_COMPLETE:
-            if (one_way) *status = OK, done = true;
+            call->completed = true;
+            if (call->one_way) call->status = OK, call->done = true;
             break;
-        case BR_REPLY: *status = take_reply(arg, reply), done = true; break;
+        case BR_REPLY: call->status = take_reply(arg, reply), call->done = true; break;
         case BR_DEAD_REPLY:
         case BR_FAILED_REPLY:
         case BR_FROZEN_REPLY:
-        case BR_ERROR: *status = DEAD_OBJECT, done = true, reply->freeData(); break;
+        case BR_ERROR: call->status = DEAD_OBJECT, call->done = true, reply->freeData(); break;
         case BR_TRANSACTION:
             // No object of this process can be called: free it, and answer so
             // that the caller is not left waiting.
@@ -160,7 +196,26 @@ bool KernelTransport::take_returns(const uint8_t *in, size_t size, bool one_way,
         default: break; // BR_NOOP, BR_SPAWN_LOOPER, BR_RELEASE, BR_DECREFS: nothing to do
         }
     });
-    return done;
+}
+
+// Drops an answer owed to a call given up earlier, which comes before any
+// answer of a later call; true when `command` was one. A dropped reply's
+// buffer is freed.
+bool KernelTransport::take_stale(uint32_t command, const uint8_t *arg) {
+    if (command == BR_TRANSACTION_COMPLETE && stale_completions_ > 0) {
+        --stale_completions_;
+        return true;
+    }
+    bool reply = command == BR_REPLY || command == BR_DEAD_REPLY || command == BR_FAILED_REPLY ||
+                 command == BR_FROZEN_REPLY;
+    if (!reply || stale_replies_ == 0) return false;
+    --stale_replies_;
+    if (command == BR_REPLY) {
+        binder_transaction_data tr;
+        memcpy(&tr, arg, sizeof(tr));
+        queue(BC_FREE_BUFFER, tr.data.ptr.buffer);
+    }
+    return true;
 }
 
 // Copies the reply, takes this process's references on its handles, and only
@@ -194,7 +249,10 @@ bool KernelTransport::flush() {
         int result = binderwire::write_read(driver_.fd(), batch.data() + written,
                                             batch.size() - written, nullptr, 0, &took, &got);
         written += took;
-        if (result < 0 && errno != EINTR) return false;
+        if (result < 0 && errno != EINTR && errno != EAGAIN) {
+            requeue_unsent(batch, written); // tried again with the next write
+            return false;
+        }
     }
     return true;
 }

@@ -18,9 +18,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A receive area holding one reply: data at 0, offsets after it.
+// A receive area holding one reply: data at 0, offsets after it. The area
+// given to the check may end before the bytes do, so that a range past its
+// end is still readable memory.
 struct Area {
     alignas(8) uint8_t bytes[256] = {};
+    size_t size = sizeof(bytes); // of the area as the check sees it
     binder_transaction_data tr = {};
 
     uintptr_t begin() const { return reinterpret_cast<uintptr_t>(bytes); }
@@ -31,13 +34,16 @@ struct Area {
         object.handle = handle;
         memcpy(bytes + offset, &object, sizeof(object));
     }
-    // Data of `size` bytes at 0, then the offsets at 128.
-    void reply(size_t size, const std::vector<binder_size_t> &offsets) {
+    // Data of `size` bytes at 0, then the offsets at `offsets_at`.
+    void reply(size_t size, const std::vector<binder_size_t> &offsets, size_t offsets_at = 128) {
         tr.data_size = size;
         tr.data.ptr.buffer = begin();
         tr.offsets_size = offsets.size() * sizeof(binder_size_t);
-        tr.data.ptr.offsets = begin() + 128;
-        if (!offsets.empty()) memcpy(bytes + 128, offsets.data(), tr.offsets_size);
+        tr.data.ptr.offsets = begin() + offsets_at;
+        if (!offsets.empty()) memcpy(bytes + offsets_at, offsets.data(), tr.offsets_size);
+    }
+    bool decode(android::DecodedReply *out) const {
+        return android::decode_reply(tr, begin(), size, out);
     }
 };
 
@@ -59,6 +65,38 @@ TEST(KernelReplyTest, SoundReplyKeepsItsHandles) {
     EXPECT_EQ(out.size, 64u);
     EXPECT_EQ(out.offsets, (std::vector<size_t>{8, 40}));
     EXPECT_EQ(out.handles, (std::vector<uint32_t>{5, 9}));
+}
+
+struct EdgeReply {
+    const char *name;
+    void (*shape)(Area *area);
+    size_t size;    // of the data taken
+    size_t handles; // how many
+};
+
+// The driver packs replies to the end of the area: a reply whose data or
+// offsets end exactly there is sound.
+TEST(KernelReplyTest, RepliesEndingAtTheEndOfTheArea) {
+    const EdgeReply cases[] = {
+        {"data to the end, no offsets, at the end",
+         [](Area *a) { a->size = 64, a->reply(64, {}, 64); }, 64, 0},
+        {"offsets to the end",
+         [](Area *a) {
+             a->object(0, BINDER_TYPE_HANDLE, 3), a->reply(24, {0}, 24);
+             a->size = 24 + sizeof(binder_size_t);
+         },
+         24, 1},
+        {"status code to the end",
+         [](Area *a) { a->reply(4, {}), a->tr.flags = TF_STATUS_CODE, a->size = 4; }, 0, 0},
+    };
+    for (const EdgeReply &c : cases) {
+        Area area;
+        c.shape(&area);
+        android::DecodedReply out;
+        EXPECT_TRUE(area.decode(&out)) << c.name;
+        EXPECT_EQ(out.size, c.size) << c.name;
+        EXPECT_EQ(out.handles.size(), c.handles) << c.name;
+    }
 }
 
 TEST(KernelReplyTest, StatusCodeReplyIsEmpty) {
@@ -83,6 +121,10 @@ TEST(KernelReplyTest, MalformedRepliesAreRefused) {
         {"data past the area", [](Area *a) { a->reply(250, {}), a->tr.data.ptr.buffer += 8; }},
         {"data size that wraps", [](Area *a) { a->reply(8, {}), a->tr.data_size = ~0ull; }},
         {"offsets past the area", [](Area *a) { a->reply(32, {0}), a->tr.offsets_size = 200; }},
+        {"sound offsets just past the area",
+         [](Area *a) { a->object(0, BINDER_TYPE_HANDLE, 1), a->reply(24, {0}), a->size = 128; }},
+        {"sound offsets ending past the area",
+         [](Area *a) { a->object(0, BINDER_TYPE_HANDLE, 1), a->reply(24, {0}), a->size = 132; }},
         {"offsets size not a whole offset",
          [](Area *a) {
              a->object(0, BINDER_TYPE_HANDLE, 1), a->reply(32, {0}), a->tr.offsets_size = 4;
@@ -93,6 +135,8 @@ TEST(KernelReplyTest, MalformedRepliesAreRefused) {
          [](Area *a) { a->object(16, BINDER_TYPE_HANDLE, 1), a->reply(32, {16}); }},
         {"offset far past the data", [](Area *a) { a->reply(32, {0x100000000ull}); }},
         {"data shorter than an object", [](Area *a) { a->reply(16, {0}); }},
+        {"data shorter than the handle object at 0",
+         [](Area *a) { a->object(0, BINDER_TYPE_HANDLE, 1), a->reply(16, {0}); }},
         {"overlapping objects",
          [](Area *a) {
              a->object(0, BINDER_TYPE_HANDLE, 1), a->object(16, BINDER_TYPE_HANDLE, 2);
@@ -115,8 +159,7 @@ TEST(KernelReplyTest, MalformedRepliesAreRefused) {
         Area area;
         c.shape(&area);
         android::DecodedReply out;
-        EXPECT_FALSE(android::decode_reply(area.tr, area.begin(), sizeof(area.bytes), &out))
-            << c.name;
+        EXPECT_FALSE(area.decode(&out)) << c.name;
     }
 }
 

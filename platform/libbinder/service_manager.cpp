@@ -18,17 +18,28 @@ namespace {
 using binderwire::kCheckService;
 using binderwire::kListServices;
 using binderwire::kManagerHandle;
+using binderwire::kPing;
 
 // Set once, by the defaultServiceManager() call that first succeeds.
 Transport *chosen_transport = nullptr;
 
+// The driver when /dev/binder opens and a context manager answers on it:
+// without one, every transaction to handle 0 gets a dead reply.
+Transport *driver_with_manager() {
+    Transport *driver = kernel_transport();
+    Parcel request, reply;
+    if (driver == nullptr || driver->transact(kManagerHandle, kPing, request, &reply, 0) != OK)
+        return nullptr;
+    return driver;
+}
+
 // The socket when HOST_BINDER_SOCKET is set and not empty (null when it does
-// not connect: no fallback), else the driver when /dev/binder opens.
+// not connect: no fallback), else the driver when a manager answers there.
 Transport *choose_transport() {
     // getenv races only with setenv or putenv, and this library calls neither.
     // NOLINTNEXTLINE(concurrency-mt-unsafe): see above
     const char *socket = getenv("HOST_BINDER_SOCKET");
-    if (socket == nullptr || socket[0] == '\0') return kernel_transport();
+    if (socket == nullptr || socket[0] == '\0') return driver_with_manager();
     // Never freed: the remote objects it gives out may outlive any scope.
     static SocketTransport *transport = new SocketTransport();
     return transport->connect(socket) ? transport : nullptr;

@@ -3,6 +3,7 @@
 #include "socket_transport.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +12,34 @@
 #include "remote_binder.h"
 
 namespace android {
+namespace {
+
+// Waits for a connection in progress to finish; false (errno set) when it failed.
+bool wait_connected(int fd) {
+    pollfd polled = {fd, POLLOUT, 0};
+    int ready;
+    while ((ready = poll(&polled, 1, -1)) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t size = sizeof(error);
+    if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return false;
+    errno = error;
+    return error == 0;
+}
+
+// A connect that a signal interrupts is not given up: on Linux a local socket
+// was not queued and is simply connected again; elsewhere the connection may
+// go on, and the next connect says it is done or still in progress.
+bool connect_through_signals(int fd, const sockaddr_un &address) {
+    const sockaddr *to = reinterpret_cast<const sockaddr *>(&address);
+    int result;
+    while ((result = ::connect(fd, to, sizeof(address))) != 0 && errno == EINTR) {
+    }
+    if (result == 0 || errno == EISCONN) return true;
+    return (errno == EALREADY || errno == EINPROGRESS) && wait_connected(fd);
+}
+
+} // namespace
 
 SocketTransport::SocketTransport() = default;
 
@@ -29,7 +58,7 @@ bool SocketTransport::connect(const char *path) {
     strcpy(address.sun_path, path);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+    if (!connect_through_signals(fd, address)) {
         int saved = errno;
         close(fd);
         errno = saved;

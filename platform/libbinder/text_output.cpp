@@ -1,5 +1,6 @@
 // The host text streams: aout writes to descriptor 1 and aerr to descriptor 2,
-// each piece at once, so the two streams interleave as they are written.
+// each piece at once, so the two streams interleave as they are written. A
+// stream whose write failed writes nothing more: no later piece follows a gap.
 
 #include <errno.h>
 #include <stdio.h>
@@ -16,18 +17,22 @@ public:
     explicit FdTextOutput(int fd) noexcept : fd_(fd) {}
 
     status_t print(const char *text, size_t length) override {
-        while (length > 0) {
+        while (error_ == OK && length > 0) {
             ssize_t written = write(fd_, text, length);
             if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) return written < 0 ? -errno : DEAD_OBJECT;
+            if (written <= 0) {
+                error_ = written < 0 ? -errno : DEAD_OBJECT;
+                break;
+            }
             text += written;
             length -= static_cast<size_t>(written);
         }
-        return OK;
+        return error_;
     }
 
 private:
     int fd_;
+    status_t error_ = OK; // the first failed write's, kept from then on
 };
 
 FdTextOutput stdout_stream(1);

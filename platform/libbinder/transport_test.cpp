@@ -1,13 +1,20 @@
 // The client side of the host Binder transport against a scripted peer on a
 // real Unix socket: frame layout, statuses, and every transport failure.
 
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +163,75 @@ TEST(TransportTest, NoSocketNoManager) {
     if (access("/dev/binder", R_OK | W_OK) != 0) {
         EXPECT_EQ(android::defaultServiceManager(), nullptr);
     }
+}
+
+std::atomic<int> signals_caught{0};
+
+void on_signal(int) {
+    signals_caught++;
+}
+
+// The state letter of thread `tid` of this process ('S': asleep); '?' unknown.
+char thread_state(long tid) {
+    std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    FILE *file = fopen(path.c_str(), "re");
+    if (file == nullptr) return '?';
+    char line[512] = {};
+    bool read = fgets(line, sizeof(line), file) != nullptr;
+    fclose(file);
+    const char *end_of_name = read ? strrchr(line, ')') : nullptr;
+    return end_of_name != nullptr && end_of_name[1] == ' ' ? end_of_name[2] : '?';
+}
+
+// Waits, within a bound, until `ready` holds.
+template <typename Ready> bool wait_until(Ready ready) {
+    for (int i = 0; i < 20000 && !ready(); ++i)
+        usleep(500);
+    return ready();
+}
+
+// A signal arrives while the connect waits for room in the listener's full
+// backlog: the connect goes on, and completes once there is room.
+TEST(TransportTest, InterruptedConnectCompletes) {
+    char pattern[] = "/tmp/transport_test.XXXXXX";
+    std::string dir = mkdtemp(pattern), path = dir + "/binder";
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    const sockaddr *to = reinterpret_cast<const sockaddr *>(&address);
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(listener, to, sizeof(address)), 0) << strerror(errno);
+    ASSERT_EQ(listen(listener, 0), 0) << strerror(errno);
+    int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); // fills the backlog
+    ASSERT_EQ(connect(filler, to, sizeof(address)), 0) << strerror(errno);
+
+    struct sigaction action = {}, saved = {};
+    action.sa_handler = on_signal; // no SA_RESTART: the connect returns EINTR
+    sigaction(SIGUSR1, &action, &saved);
+    android::SocketTransport client;
+    std::atomic<long> tid{0};
+    bool connected = false;
+    int error = 0;
+    std::thread connecting([&] {
+        tid = syscall(SYS_gettid);
+        connected = client.connect(path.c_str());
+        error = errno;
+    });
+    EXPECT_TRUE(wait_until([&] { return tid != 0 && thread_state(tid) == 'S'; }))
+        << "the connect never waited";
+    pthread_kill(connecting.native_handle(), SIGUSR1);
+    EXPECT_TRUE(wait_until([] { return signals_caught > 0; })) << "the signal never came";
+    int first = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); // room for one more
+    connecting.join();
+    EXPECT_TRUE(connected) << strerror(error);
+    int second = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    EXPECT_GE(second, 0) << "the client's connection never reached the listener";
+
+    sigaction(SIGUSR1, &saved, nullptr);
+    for (int fd : {first, second, filler, listener})
+        if (fd >= 0) close(fd);
+    unlink(path.c_str());
+    rmdir(dir.c_str());
 }
 
 } // namespace

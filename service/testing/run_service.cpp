@@ -4,8 +4,7 @@
 
 #include <string>
 
-harness::ChildResult run_service(const Words &words, const char *socket, harness::Stream out,
-                                 harness::Stream err) {
+harness::ChildOptions service_options(const Words &words, const char *socket) {
     harness::ChildOptions options;
     options.argv = {harness::env_or("SERVICE_BIN", "service")};
     options.argv.insert(options.argv.end(), words.begin(), words.end());
@@ -14,6 +13,12 @@ harness::ChildResult run_service(const Words &words, const char *socket, harness
         options.set_env = {std::string("HOST_BINDER_SOCKET=") + socket};
     else
         options.unset_env = {"HOST_BINDER_SOCKET"};
+    return options;
+}
+
+harness::ChildResult run_service(const Words &words, const char *socket, harness::Stream out,
+                                 harness::Stream err) {
+    harness::ChildOptions options = service_options(words, socket);
     options.out = out;
     options.err = err;
     return harness::run_child(options);

@@ -5,6 +5,10 @@
 #include "child_process.h"
 #include "manager_peer.h"
 
+// The options that run the tool with `words` as "service", with
+// HOST_BINDER_SOCKET set to `socket` (unset when null), its output captured.
+harness::ChildOptions service_options(const Words &words, const char *socket);
+
 // Runs the tool with `words` as "service", with HOST_BINDER_SOCKET set to
 // `socket` (unset when null), to its end; `out` and `err` say what becomes of
 // its standard output and error (captured by default).

@@ -40,8 +40,9 @@ Outcome answer_service(const Service &service, uint32_t code, const uint8_t *dat
 }
 
 Outcome answer_manager(const ServiceTable &table, uint32_t code) {
-    if (code != binderwire::kListServices) return Outcome::of_status(android::UNKNOWN_TRANSACTION);
     Outcome outcome;
+    if (code == binderwire::kPing) return outcome;
+    if (code != binderwire::kListServices) return Outcome::of_status(android::UNKNOWN_TRANSACTION);
     write_listing(table, &outcome.data);
     return outcome;
 }

@@ -33,7 +33,8 @@ struct Outcome {
 Outcome answer_service(const Service &service, uint32_t code, const uint8_t *data, size_t size);
 
 // How handle 0 answers any code but the check, whose reply names a service in
-// each transport's own form: the listing, or UNKNOWN_TRANSACTION.
+// each transport's own form: the listing, an empty reply to the ping, or
+// UNKNOWN_TRANSACTION.
 Outcome answer_manager(const ServiceTable &table, uint32_t code);
 
 // One log line: the target, the code, the flags and the data bytes in hex.

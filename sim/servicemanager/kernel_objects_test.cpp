@@ -17,6 +17,7 @@
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
 
+#include "kernel_fixture.h"
 #include "kernel_transport.h"
 #include "manager_codes.h"
 #include "manager_peer.h"
@@ -49,16 +50,8 @@ bool read_own_refs(Refs *refs) {
 }
 
 // The tests on the driver: each with its own manager, one at a time.
-class KernelObjectsTest : public testing::Test {
+class KernelObjectsTest : public KernelFixture {
 protected:
-    void SetUp() override {
-        if (access("/dev/binder", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "no /dev/binder here: these run in the ARM guest (tools/arm-vm.sh)";
-        unsetenv("HOST_BINDER_SOCKET");
-        setenv("KERNEL_BINDER", "1", 1);
-        transport_ = android::kernel_transport();
-        ASSERT_NE(transport_, nullptr) << "/dev/binder exists but the transport did not open";
-    }
     // Looks `name` up on handle 0 and keeps the raw reply in *reply.
     android::status_t check(const char *name, Parcel *reply) {
         Parcel request;
@@ -66,7 +59,6 @@ protected:
         return transport_->transact(binderwire::kManagerHandle, binderwire::kCheckService, request,
                                     reply, 0);
     }
-    android::Transport *transport_ = nullptr;
 };
 
 TEST_F(KernelObjectsTest, CheckReplyHoldsTheServiceAsAnObject) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "manager_codes.h"
 #include "manager_peer.h"
 
 namespace {
@@ -83,6 +84,7 @@ TEST(ServiceManagerTest, AnswersOnHandleZero) {
         {"list", frame(0, 2), {24, 0, 0,   0, 0,   0, 0,   0, 1,   0, 0, 0, 4, 0,
                                0,  0, 'e', 0, 'c', 0, 'h', 0, 'o', 0, 0, 0, 0, 0}},
         {"unknown code", frame(0, 9), {4, 0, 0, 0, 0xb6, 0xff, 0xff, 0xff}},
+        {"ping", frame(0, binderwire::kPing), {4, 0, 0, 0, 0, 0, 0, 0}},
         {"handle never handed out", frame(1, 7), {4, 0, 0, 0, 0xe0, 0xff, 0xff, 0xff}},
     };
     ManagerPeer manager({"echo:d"});

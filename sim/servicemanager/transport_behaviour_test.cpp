@@ -98,6 +98,7 @@ TEST_F(TransportBehaviourTest, StatusReplies) {
         {"the descriptor of a failing service", "failing", IBinder::INTERFACE_TRANSACTION,
          android::OK},
         {"an unknown code on handle 0", nullptr, 9, android::UNKNOWN_TRANSACTION},
+        {"the ping on handle 0", nullptr, binderwire::kPing, android::OK},
     };
     for (const StatusCase &c : cases) {
         Client client(*manager_); // on the socket, a broken connection is the case's own

@@ -12,6 +12,9 @@ class TextOutput {
 public:
     TextOutput() = default;
     virtual ~TextOutput() = default;
+    // Writes the text; returns OK, or the stream's first write error (-errno):
+    // once a write failed the stream writes nothing more, and says so to
+    // every later print, one of no text included.
     virtual status_t print(const char *text, size_t length) = 0;
 
 private:
