@@ -20,9 +20,6 @@
 
 namespace {
 
-// Runs at once: each mostly waits on its child.
-constexpr int kWorkers = 4;
-
 using harness::ChildOptions;
 using harness::Outcome;
 
@@ -156,7 +153,7 @@ TEST_F(AgentFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
         ASSERT_TRUE(read && traced.code == 0) << flow.name << ": " << error << traced.err;
         printf("%s: %zu calls after start-up\n", flow.name, sites.size());
         fflush(stdout);
-        matrix.inject_each(std::string("agent ") + flow.name, sites, true, kWorkers,
+        matrix.inject_each(std::string("agent ") + flow.name, sites, true, harness::kFaultWorkers,
                            [&](const harness::SyscallSite &site, int code) {
                                return classify(run_flow(flow,
                                                         harness::with_fault(options, site, code),
@@ -164,9 +161,7 @@ TEST_F(AgentFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
                                                clean, site);
                            });
     }
-    std::string dir = harness::env_or("FAULTS_LOG_DIR", ".");
-    EXPECT_TRUE(matrix.write(dir + "/faults-agent.txt"));
-    printf("%s", matrix.text().c_str());
+    EXPECT_TRUE(matrix.publish("agent"));
     EXPECT_TRUE(matrix.defects().empty()) << matrix.defects().size() << " defects";
 }
 

@@ -211,4 +211,10 @@ bool FaultMatrix::write(const std::string &path) const {
     return static_cast<bool>(out.flush());
 }
 
+bool FaultMatrix::publish(const std::string &name) const {
+    printf("%s", text().c_str());
+    fflush(stdout);
+    return write(std::string(env_or("FAULTS_LOG_DIR", ".")) + "/faults-" + name + ".txt");
+}
+
 } // namespace harness

@@ -13,6 +13,10 @@
 
 namespace harness {
 
+// Runs made at once (each mostly waits on its child) and the bound of one run.
+constexpr int kFaultWorkers = 4;
+constexpr int kFaultRunBoundMs = 10000;
+
 // One system call of a traced flow.
 struct SyscallSite {
     std::string call; // its name, as strace spells it
@@ -70,6 +74,9 @@ public:
     std::string text() const;
     // Writes text() to `path`; false on failure.
     bool write(const std::string &path) const;
+    // Prints text() and writes it to $FAULTS_LOG_DIR/faults-NAME.txt (the
+    // current folder when unset); false when it could not be written.
+    bool publish(const std::string &name) const;
 
 private:
     struct Counts {

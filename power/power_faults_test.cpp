@@ -18,14 +18,9 @@
 
 namespace {
 
-// Runs at once: each mostly waits on its child.
-constexpr int kWorkers = 4;
-
 using harness::ChildOptions;
 using harness::ChildResult;
 using harness::Outcome;
-
-constexpr int kRunBoundMs = 10000;
 
 std::vector<std::string> lines_of(const std::string &text, const char *prefix) {
     std::vector<std::string> lines;
@@ -66,7 +61,7 @@ TEST(PowerFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
     for (const char *governor : {"ondemand", "interactive"}) {
         ChildOptions flow;
         flow.argv = {harness::env_or("POWER_FAULT_FLOW", "power_fault_flow"), governor};
-        ChildResult clean = harness::run_child(flow, kRunBoundMs);
+        ChildResult clean = harness::run_child(flow, harness::kFaultRunBoundMs);
         ASSERT_EQ(clean.code, 0) << clean.err;
         std::vector<harness::SyscallSite> sites;
         std::string error;
@@ -81,17 +76,15 @@ TEST(PowerFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
                                    }),
                     sites.end());
         ASSERT_FALSE(sites.empty());
-        matrix.inject_each(
-            std::string("power ") + governor, sites, false, kWorkers,
-            [&](const harness::SyscallSite &site, int code) {
-                return classify(
-                    harness::run_child(harness::with_fault(flow, site, code), kRunBoundMs), clean,
-                    site);
-            });
+        matrix.inject_each(std::string("power ") + governor, sites, false, harness::kFaultWorkers,
+                           [&](const harness::SyscallSite &site, int code) {
+                               return classify(
+                                   harness::run_child(harness::with_fault(flow, site, code),
+                                                      harness::kFaultRunBoundMs),
+                                   clean, site);
+                           });
     }
-    std::string dir = harness::env_or("FAULTS_LOG_DIR", ".");
-    EXPECT_TRUE(matrix.write(dir + "/faults-power.txt"));
-    printf("%s", matrix.text().c_str());
+    EXPECT_TRUE(matrix.publish("power"));
     EXPECT_TRUE(matrix.defects().empty()) << matrix.defects().size() << " defects";
 }
 

@@ -16,14 +16,10 @@
 
 namespace {
 
-// Runs at once: each mostly waits on its child.
-constexpr int kWorkers = 4;
-
 using harness::ChildOptions;
 using harness::ChildResult;
 using harness::Outcome;
 
-constexpr int kRunBoundMs = 10000;
 // The first call of main: the check of the standard descriptors.
 constexpr char kStartUp[] = "fcntl(0, F_GETFD)";
 
@@ -75,22 +71,20 @@ TEST(ServiceFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
     harness::FaultMatrix matrix;
     for (const Flow &flow : flows) {
         ChildOptions options = tool(flow.words, manager.socket());
-        ChildResult clean = harness::run_child(options, kRunBoundMs);
+        ChildResult clean = harness::run_child(options, harness::kFaultRunBoundMs);
         ASSERT_EQ(clean.code, 0) << flow.name << ": " << clean.err;
         std::vector<harness::SyscallSite> sites;
         std::string error;
         ASSERT_TRUE(harness::trace_sites(options, kStartUp, "", &sites, &error)) << error;
-        matrix.inject_each(
-            std::string("service ") + flow.name, sites, false, kWorkers,
-            [&](const harness::SyscallSite &site, int code) {
-                return classify(
-                    harness::run_child(harness::with_fault(options, site, code), kRunBoundMs),
-                    clean);
-            });
+        matrix.inject_each(std::string("service ") + flow.name, sites, false,
+                           harness::kFaultWorkers, [&](const harness::SyscallSite &site, int code) {
+                               return classify(
+                                   harness::run_child(harness::with_fault(options, site, code),
+                                                      harness::kFaultRunBoundMs),
+                                   clean);
+                           });
     }
-    std::string dir = harness::env_or("FAULTS_LOG_DIR", ".");
-    EXPECT_TRUE(matrix.write(dir + "/faults-service.txt"));
-    printf("%s", matrix.text().c_str());
+    EXPECT_TRUE(matrix.publish("service"));
     EXPECT_TRUE(matrix.defects().empty()) << matrix.defects().size() << " defects";
 }
 
