@@ -67,7 +67,7 @@ lint: deps
 repro: host armhf
 	@$(PHASE) repro tools/repro-check.sh $(HOST) $(ARMHF)
 
-check: lint host armhf image asan tsan fuzz repro
+check: lint host armhf image asan tsan fuzz repro faults
 	cd $(HOST) && $(CTEST) -LE faults
 	cd $(ARMHF) && $(CTEST)
 	cd $(ASAN) && $(CTEST)

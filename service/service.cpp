@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <binder/IBinder.h>
+#include <binder/IInterface.h>
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
 #include <binder/TextOutput.h>
@@ -90,6 +91,7 @@ void run_check(int argc, char **argv, RunState *state) {
     const char *name = argv[state->cursor++];
     android::sp<android::IBinder> service = state->manager->checkService(android::String16(name));
     aout << "Service " << name << (service == nullptr ? ": not found" : ": found") << "\n";
+    state->empty_answer = service == nullptr;
 }
 
 // Each service line goes to the stream as one piece: with thousands of
@@ -97,6 +99,7 @@ void run_check(int argc, char **argv, RunState *state) {
 void run_list(RunState *state) {
     ++state->cursor;
     android::Vector<android::String16> services = state->manager->listServices();
+    state->empty_answer = services.size() == 0;
     aout << "Found " << static_cast<unsigned int>(services.size()) << " services:"
          << "\n";
     for (size_t i = 0; i < services.size(); ++i) {
@@ -170,6 +173,15 @@ int run(int argc, char **argv) {
     }
     run_command(argc, argv, &state);
     if (state.show_usage) write_usage();
+    // An empty listing or lookup is also what a manager lost on the way
+    // leaves: it stands only once the manager still answers (any status but
+    // a dead object).
+    if (state.status == 0 && state.empty_answer &&
+        android::IInterface::asBinder(state.manager)->pingBinder() == android::DEAD_OBJECT) {
+        aerr << "service: Lost the service manager"
+             << "\n";
+        return 20;
+    }
     return state.status;
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,34 @@ bool clear_failure_text(const std::string &err) {
     return true;
 }
 
+// The answers the tool prescribes when the transport fails part-way, with
+// status 0: a call prints the empty reply it got, and a listing shows an
+// empty descriptor for each service whose descriptor query failed (its
+// names are all there).
+bool prescribed_partial_answer(const ChildResult &run, const ChildResult &clean) {
+    if (run.out == "Result: Parcel(NULL)\n") return clean.out.rfind("Result: ", 0) == 0;
+    std::istringstream got(run.out), want(clean.out);
+    std::string got_line, want_line;
+    bool lines = true;
+    while (lines) {
+        bool more_got = static_cast<bool>(std::getline(got, got_line));
+        bool more_want = static_cast<bool>(std::getline(want, want_line));
+        if (more_got != more_want) return false;
+        if (!more_got) break;
+        size_t open = want_line.find(": [");
+        lines = got_line == want_line ||
+                (open != std::string::npos && got_line == want_line.substr(0, open) + ": []");
+    }
+    return lines && run.out.rfind("Found ", 0) == 0;
+}
+
 Outcome classify(const ChildResult &run, const ChildResult &clean) {
     if (run.code < 0) return {Outcome::Kind::kDefect, "hung past the bound"};
     if (run.code >= 128)
         return {Outcome::Kind::kDefect, "killed by signal " + std::to_string(run.code - 128)};
     if (run.code == clean.code && run.out == clean.out && run.err == clean.err) return {};
+    if (run.code == 0 && run.err.empty() && prescribed_partial_answer(run, clean))
+        return {Outcome::Kind::kFailure, "the prescribed partial answer: " + run.out};
     if (run.code == 0)
         return {Outcome::Kind::kDefect,
                 "status 0 with other output: out \"" + run.out + "\" err \"" + run.err + "\""};

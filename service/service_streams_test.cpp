@@ -10,12 +10,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "manager_peer.h"
@@ -199,3 +202,61 @@ TEST(ServiceStreamsTest, ReplyOverSixtyFourKilobytes) {
 }
 
 } // namespace
+
+namespace {
+
+// A manager that takes the connection and goes away at the first request,
+// as one that died in the middle of a command.
+class VanishingManager {
+public:
+    VanishingManager() {
+        char pattern[] = "/tmp/vanishing.XXXXXX";
+        dir_ = mkdtemp(pattern);
+        path_ = dir_ + "/binder";
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof(address.sun_path), "%s", path_.c_str());
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0)
+            << strerror(errno);
+        EXPECT_EQ(listen(fd_, 4), 0) << strerror(errno);
+        server_ = std::thread([this] {
+            int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            char byte;
+            if (client >= 0 && read(client, &byte, 1) == 1) close(client);
+        });
+    }
+    ~VanishingManager() {
+        server_.join();
+        close(fd_);
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    const char *socket() const { return path_.c_str(); }
+
+private:
+    std::string dir_, path_;
+    int fd_ = -1;
+    std::thread server_;
+};
+
+} // namespace
+
+// An empty answer that the manager's loss left behind is no result: the
+// tool says it lost the manager and ends with status 20.
+TEST(ServiceStreamsTest, ManagerLostBeforeTheAnswer) {
+    const struct {
+        Words words;
+        std::string out;
+    } cases[] = {
+        {{"list"}, "Found 0 services:\n"},
+        {{"check", "a"}, "Service a: not found\n"},
+    };
+    for (const auto &c : cases) {
+        VanishingManager manager;
+        harness::ChildResult result = run_service(c.words, manager.socket());
+        EXPECT_EQ(result.out, c.out) << c.words[0];
+        EXPECT_EQ(result.err, "service: Lost the service manager\n") << c.words[0];
+        EXPECT_EQ(result.code, 20) << c.words[0];
+    }
+}

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <binder/IBinder.h>
+
 namespace binderwire {
 
 constexpr uint32_t kManagerHandle = 0;
@@ -12,8 +14,9 @@ constexpr uint32_t kManagerHandle = 0;
 constexpr uint32_t kCheckService = 1;
 // Request: nothing. Reply: the count, then each name as a UTF-16 string.
 constexpr uint32_t kListServices = 2;
-// '_PNG'. Request: nothing. Reply: status 0 and nothing: the manager is there.
-// A client on the driver asks it before it takes handle 0 for the manager.
-constexpr uint32_t kPing = ('_' << 24) | ('P' << 16) | ('N' << 8) | 'G';
+// IBinder::PING_TRANSACTION ('_PNG'). Request: nothing. Reply: status 0 and
+// nothing: the manager is there. A client on the driver asks it before it
+// takes handle 0 for the manager, and the service tool after a command.
+constexpr uint32_t kPing = android::IBinder::PING_TRANSACTION;
 
 } // namespace binderwire

@@ -10,6 +10,7 @@
 
 #include "kernel_transport.h"
 #include "manager_codes.h"
+#include "remote_binder.h"
 #include "socket_transport.h"
 
 namespace android {
@@ -78,7 +79,8 @@ sp<IServiceManager> defaultServiceManager() {
     std::lock_guard<std::mutex> hold(lock);
     if (manager != nullptr) return manager;
     chosen_transport = choose_transport();
-    if (chosen_transport != nullptr) manager = new IServiceManager();
+    if (chosen_transport != nullptr)
+        manager = new IServiceManager(new RemoteBinder(chosen_transport, kManagerHandle));
     return manager;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <binder/IBinder.h>
+#include <binder/IInterface.h>
 #include <utils/RefBase.h>
 #include <utils/String16.h>
 #include <utils/StrongPointer.h>
@@ -10,14 +11,22 @@
 
 namespace android {
 
-class IServiceManager : public RefBase {
+class IServiceManager : public IInterface {
 public:
+    explicit IServiceManager(const sp<IBinder> &binder) : binder_(binder) {}
     // The service registered under `name`, or null (also when the manager
     // cannot be reached).
     sp<IBinder> checkService(const String16 &name) const;
     // Every registered name in the manager's order; what was read before the
     // first malformed item when the answer is malformed.
     Vector<String16> listServices();
+
+protected:
+    // Handle 0 on this process's transport.
+    IBinder *onAsBinder() override { return binder_.get(); }
+
+private:
+    sp<IBinder> binder_;
 };
 
 // The manager of this process: over the socket named by HOST_BINDER_SOCKET
