@@ -25,11 +25,13 @@ using binderwire::kPing;
 Transport *chosen_transport = nullptr;
 
 // The driver when /dev/binder opens and a context manager answers on it:
-// without one, every transaction to handle 0 gets a dead reply.
+// without one, every transaction to handle 0 gets a dead reply. Any other
+// answer, a status included, comes from a manager.
 Transport *driver_with_manager() {
     Transport *driver = kernel_transport();
     Parcel request, reply;
-    if (driver == nullptr || driver->transact(kManagerHandle, kPing, request, &reply, 0) != OK)
+    if (driver == nullptr ||
+        driver->transact(kManagerHandle, kPing, request, &reply, 0) == DEAD_OBJECT)
         return nullptr;
     return driver;
 }
