@@ -322,8 +322,14 @@ TEST_F(AgentLifecycleTest, SignalDuringDelayAnswersThenEnds) {
 TEST_F(AgentLifecycleTest, LostBusKeepsPrintedLines) {
     auto bus = std::make_unique<PrivateBus>();
     ASSERT_TRUE(bus->ok()) << bus->error();
-    std::string command = "DBUS_SYSTEM_BUS_ADDRESS='" + bus->address() + "' exec " +
-                          getenv("BLUETOOTH_SIM_BIN") + " >/dev/null";
+    // Single-quoted for the shell: the build folder may hold blanks.
+    auto quoted = [](std::string word) {
+        for (size_t at = 0; (at = word.find('\'', at)) != std::string::npos; at += 4)
+            word.replace(at, 1, "'\\''");
+        return "'" + word + "'";
+    };
+    std::string command = "DBUS_SYSTEM_BUS_ADDRESS=" + quoted(bus->address()) + " exec " +
+                          quoted(getenv("BLUETOOTH_SIM_BIN")) + " >/dev/null";
     FILE *daemon = popen(command.c_str(), "we");
     ASSERT_NE(nullptr, daemon) << strerror(errno);
     fputs("wait RegisterAgent\nping\ncall RequestPinCode /dev/a\n", daemon);
