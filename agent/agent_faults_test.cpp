@@ -26,18 +26,12 @@ using harness::Outcome;
 constexpr char kStartUp[] = "fcntl(0, F_GETFD)";
 constexpr int kStepMs = 5000;
 
-struct Step {
-    const char *member;
-    SimArgs args;
-    std::vector<std::string> values;
-};
-
 // One flow: the agent's words, the requests made of it, and how it is ended.
 struct Flow {
     const char *name;
     std::vector<std::string> words;
     const char *announce;
-    std::vector<Step> steps;
+    std::vector<DaemonRequest> steps;
     bool daemon_leaves; // else Release ends it
 };
 
@@ -49,14 +43,6 @@ struct FlowRun {
     std::string out, err;
 };
 
-ChildOptions agent_options(const Flow &flow, const std::string &bus) {
-    ChildOptions options;
-    options.argv = {agent_binary()};
-    options.argv.insert(options.argv.end(), flow.words.begin(), flow.words.end());
-    options.set_env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus};
-    return options;
-}
-
 FlowRun run_flow(const Flow &flow, const ChildOptions &options, const std::string &bus) {
     FlowRun run;
     BluetoothSim sim(bus);
@@ -65,7 +51,7 @@ FlowRun run_flow(const Flow &flow, const ChildOptions &options, const std::strin
     // Announced, or ended first: an agent that stops at start-up is not waited for.
     for (int waited = 0; waited < kStepMs && !run.announced && agent.running(); waited += 20)
         run.announced = sim.wait_for_call(flow.announce, 20);
-    for (const Step &step : flow.steps) {
+    for (const DaemonRequest &step : flow.steps) {
         if (!run.announced || !agent.running()) break;
         SimReply reply = sim.call_agent(step.member, step.args, kStepMs);
         if ((!reply.ok || reply.values != step.values) && agent.running()) {
@@ -125,21 +111,15 @@ class AgentFaultsTest : public AgentTest {};
 
 TEST_F(AgentFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
     sim_.reset(); // each run has a daemon of its own
-    const std::vector<Step> requests = {
-        {"RequestPinCode", path_arg("/dev/a"), {"0123"}},
-        {"RequestPasskey", path_arg("/dev/b"), {"123"}},
-        {"RequestConfirmation", path_and_number("/dev/a", 0), {}},
-        {"Authorize", path_and_string("/dev/a", "0000110a-0000"), {}},
-        {"Cancel", nullptr, {}},
-    };
+    const std::vector<DaemonRequest> &requests = pairing_requests();
     const Flow flows[] = {
-        {"adapter", {"0123"}, "RegisterAgent", requests, false},
-        {"daemon leaving", {"0123"}, "RegisterAgent", {requests[0]}, true},
-        {"device", {"0123", "00:11:22:33:44:55"}, "CreatePairedDevice", {requests[0]}, false},
+        {"adapter", {"0042"}, "RegisterAgent", requests, false},
+        {"daemon leaving", {"0042"}, "RegisterAgent", {requests[0]}, true},
+        {"device", {"0042", "00:11:22:33:44:55"}, "CreatePairedDevice", {requests[0]}, false},
     };
     harness::FaultMatrix matrix;
     for (const Flow &flow : flows) {
-        ChildOptions options = agent_options(flow, bus_->address());
+        ChildOptions options = agent_options(flow.words, bus_->address());
         FlowRun clean = run_flow(flow, options, bus_->address());
         ASSERT_TRUE(clean.announced && clean.wrong.empty() && clean.code == 0)
             << flow.name << ": " << clean.wrong << clean.err;

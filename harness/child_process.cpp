@@ -192,8 +192,8 @@ void ChildProcess::signal(int sig) const {
     if (pid_ > 0 && wait_status_ == -1) kill(pid_, sig);
 }
 
-bool ChildProcess::wait(int timeout_ms) {
-    if (pid_ <= 0) return false;
+// Polls for the end; for a kernel without pidfds (before 5.3).
+bool ChildProcess::wait_polling(int timeout_ms) {
     long deadline = now_ms() + timeout_ms;
     while (wait_status_ == -1 && !reap(WNOHANG)) {
         if (now_ms() > deadline) {
@@ -206,13 +206,13 @@ bool ChildProcess::wait(int timeout_ms) {
     return true;
 }
 
-bool ChildProcess::wait_exact(int timeout_ms) {
+bool ChildProcess::wait(int timeout_ms) {
     if (pid_ <= 0) return false;
     if (wait_status_ != -1) return true;
-    // A pidfd becomes readable when the child ends; without one (a kernel
-    // before 5.3), the ordinary wait.
+    // A pidfd becomes readable the moment the child ends, so the wait costs
+    // no polling interval (benchmarks time their children with it).
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd < 0) return wait(timeout_ms);
+    if (pidfd < 0) return wait_polling(timeout_ms);
     pollfd polled = {pidfd, POLLIN, 0};
     long deadline = now_ms() + timeout_ms;
     int ready;

@@ -76,12 +76,10 @@ public:
     bool running();
     // Sends `sig` unless the child has been reaped.
     void signal(int sig) const;
-    // Waits for the end; false on timeout, when the child is killed (and
+    // Waits for the end, seen the moment it comes (a child's time can be
+    // measured with it); false on timeout, when the child is killed (and
     // reaped) instead.
     bool wait(int timeout_ms = 10000);
-    // Like wait(), but sleeps until the end instead of looking every few
-    // milliseconds, so that the end is seen at once: for timing a child.
-    bool wait_exact(int timeout_ms = 10000);
     // Once ended: the exit status, or 128 + the signal that ended it; -1 before.
     int exit_code() const;
     // "exit N", "signal N", or "running".
@@ -101,6 +99,7 @@ public:
 
 private:
     bool reap(int flags);
+    bool wait_polling(int timeout_ms);
 
     pid_t pid_ = -1;
     int wait_status_ = -1;

@@ -14,6 +14,7 @@
 
 #include "fault_injection.h"
 #include "manager_peer.h"
+#include "run_service.h"
 
 namespace {
 
@@ -23,14 +24,6 @@ using harness::Outcome;
 
 // The first call of main: the check of the standard descriptors.
 constexpr char kStartUp[] = "fcntl(0, F_GETFD)";
-
-ChildOptions tool(const Words &words, const char *socket) {
-    ChildOptions options;
-    options.argv = {harness::env_or("SERVICE_BIN", "service")};
-    options.argv.insert(options.argv.end(), words.begin(), words.end());
-    options.set_env = {std::string("HOST_BINDER_SOCKET=") + socket};
-    return options;
-}
 
 bool clear_failure_text(const std::string &err) {
     if (err.empty()) return false;
@@ -94,7 +87,7 @@ TEST(ServiceFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
     };
     harness::FaultMatrix matrix;
     for (const Flow &flow : flows) {
-        ChildOptions options = tool(flow.words, manager.socket());
+        ChildOptions options = service_options(flow.words, manager.socket());
         ChildResult clean = harness::run_child(options, harness::kFaultRunBoundMs);
         ASSERT_EQ(clean.code, 0) << flow.name << ": " << clean.err;
         std::vector<harness::SyscallSite> sites;

@@ -70,7 +70,7 @@ void run_list(const char *program, Timing *timing, bool like_tool = false) {
     options.out = harness::Stream::kNull;
     options.err = harness::Stream::kInherit;
     harness::ChildProcess child(options);
-    if (!child.wait_exact(600000) || child.exit_code() != 0) {
+    if (!child.wait(600000) || child.exit_code() != 0) {
         fprintf(stderr, "bench: %s list failed (%s)\n", program, child.status().c_str());
         exit(1);
     }

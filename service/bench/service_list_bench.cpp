@@ -60,7 +60,7 @@ double run_list(const char *program, const std::string &socket) {
     options.out = harness::Stream::kNull;
     options.err = harness::Stream::kInherit;
     harness::ChildProcess child(options);
-    if (!child.wait_exact(600000) || child.exit_code() != 0) abort();
+    if (!child.wait(600000) || child.exit_code() != 0) abort();
     const rusage &usage = child.usage();
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
