@@ -57,8 +57,10 @@ fuzz: deps
 
 # Each system call the deliverables make after start-up failing once, with
 # each error it can return (strace): a matrix per deliverable in build/logs/.
-faults: host
+# On the host, then on the ARM guest's Binder driver and cpufreq governor.
+faults: host armhf
 	@$(PHASE) faults sh -c 'cd $(HOST) && ctest --output-on-failure -j $(JOBS) -L faults'
+	@ARM_VM_TESTS="$(CURDIR)/$(ARMHF)/share/guest-faults.list" $(PHASE) faults-guest tools/arm-vm.sh $(ARMHF)
 
 lint: deps
 	@$(PHASE) lint tools/lint.sh $(HOST)

@@ -23,8 +23,10 @@ endif()
 set(VANTOR_TEST_TIMEOUT 60)
 
 # The tests of the 32-bit ARM guest, one line each, written to
-# share/guest-tests.list by vantor_write_guest_list() (tools/arm-vm.sh).
+# share/guest-tests.list by vantor_write_guest_list() (tools/arm-vm.sh); those
+# labelled faults to share/guest-faults.list, the guest's part of make faults.
 set_property(GLOBAL PROPERTY VANTOR_GUEST_TESTS "")
+set_property(GLOBAL PROPERTY VANTOR_GUEST_FAULTS "")
 
 # vantor_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT seconds]
 #             [ENV VAR=value...] [UNDER_TEST VAR=target...] [PEERS VAR=target...]
@@ -44,7 +46,7 @@ set_property(GLOBAL PROPERTY VANTOR_GUEST_TESTS "")
 #   image  CTest of the cross build, as NAME_image: the host build's copy
 #          drives the device image's programs (arguments IMAGE_ARGS).
 #   guest  The 32-bit ARM guest runs this build's program natively, with
-#          GUEST_ENV and GUEST_ARGS added.
+#          GUEST_ENV (over ENV where both set a variable) and GUEST_ARGS added.
 function(vantor_test name)
   cmake_parse_arguments(T "" "TIMEOUT"
     "SOURCES;LIBS;LABELS;ENV;UNDER_TEST;PEERS;RUNS;QEMU_ARGS;IMAGE_ARGS;GUEST_ENV;GUEST_ARGS" ${ARGN})
@@ -128,7 +130,19 @@ function(vantor_test name)
     # Paths relative to /vantor, the guest's copy of this build.
     vantor_program_env(guest_env "bin/$<TARGET_FILE_NAME:@>" ${T_UNDER_TEST} ${T_PEERS})
     set(line "${name}")
-    foreach(word ${T_GUEST_ENV} ${T_ENV} ${guest_env})
+    # Each variable once, its last setting.
+    set(words ${T_ENV} ${guest_env} ${T_GUEST_ENV})
+    list(REVERSE words)
+    set(seen "")
+    set(kept "")
+    foreach(word ${words})
+      string(REGEX MATCH "^[^=]*" var "${word}")
+      if(NOT var IN_LIST seen)
+        list(APPEND seen ${var})
+        list(PREPEND kept "${word}")
+      endif()
+    endforeach()
+    foreach(word ${kept})
       string(REGEX REPLACE "^([^=]*)=(.*)$" "\\1='\\2'" word "${word}")
       string(APPEND line " ${word}")
     endforeach()
@@ -136,7 +150,11 @@ function(vantor_test name)
     foreach(word ${T_GUEST_ARGS})
       string(APPEND line " '${word}'")
     endforeach()
-    set_property(GLOBAL APPEND_STRING PROPERTY VANTOR_GUEST_TESTS "${line}\n")
+    set(list VANTOR_GUEST_TESTS)
+    if("faults" IN_LIST T_LABELS)
+      set(list VANTOR_GUEST_FAULTS)
+    endif()
+    set_property(GLOBAL APPEND_STRING PROPERTY ${list} "${line}\n")
   endif()
 endfunction()
 
@@ -158,10 +176,13 @@ function(vantor_program_env out pattern)
   set(${out} "${env}" PARENT_SCOPE)
 endfunction()
 
-# Writes the guest's list (one test a line: its name, then the shell command
+# Writes the guest's lists (one test a line: its name, then the shell command
 # run in /vantor) once every test is declared.
 function(vantor_write_guest_list)
-  get_property(lines GLOBAL PROPERTY VANTOR_GUEST_TESTS)
-  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/share/guest-tests.list
-       CONTENT "# Generated from the vantor_test declarations: name, then command.\n${lines}")
+  foreach(kind tests faults)
+    string(TOUPPER ${kind} upper)
+    get_property(lines GLOBAL PROPERTY VANTOR_GUEST_${upper})
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/share/guest-${kind}.list
+         CONTENT "# Generated from the vantor_test declarations: name, then command.\n${lines}")
+  endforeach()
 endfunction()

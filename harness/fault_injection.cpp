@@ -35,7 +35,9 @@ constexpr Named kErrors[] = {
 // What each call can return in the ways these programs use it. A call not
 // listed does not fail in that use (getpid, exit_group, rt_sigreturn...);
 // brk never returns an error number (a refused brk returns the old break,
-// and malloc goes on with mmap), so it is not listed either.
+// and malloc goes on with mmap), so it is not listed either. The 32-bit ARM
+// spellings (mmap2, fstat64, _llseek, send, recv) are listed beside the
+// 64-bit ones.
 struct CallErrors {
     const char *call;
     std::vector<int> errors;
@@ -50,8 +52,10 @@ const std::vector<CallErrors> &call_table() {
         {"writev", {EINTR, EIO, ENOSPC, EPIPE}, true},
         {"sendmsg", {EINTR, ENOMEM, EPIPE, ECONNRESET}, true},
         {"sendto", {EINTR, ENOMEM, EPIPE, ECONNRESET}, true},
+        {"send", {EINTR, ENOMEM, EPIPE, ECONNRESET}, true},
         {"recvmsg", {EINTR, ENOMEM, ECONNRESET}, true},
         {"recvfrom", {EINTR, ENOMEM, ECONNRESET}, true},
+        {"recv", {EINTR, ENOMEM, ECONNRESET}, true},
         {"socket", {ENOMEM, EMFILE}, false},
         {"connect", {EINTR, ECONNREFUSED, EAGAIN}, false},
         {"openat", {EINTR, EIO, ENOMEM, EMFILE, EACCES}, false},
@@ -61,8 +65,13 @@ const std::vector<CallErrors> &call_table() {
         {"ioctl", {EINTR, EAGAIN, ENOMEM, EFAULT, EINVAL}, false},
         {"fstat", {EIO, ENOMEM}, false},
         {"newfstatat", {EIO, ENOMEM}, false},
+        {"fstat64", {EIO, ENOMEM}, false},
+        {"fstatat64", {EIO, ENOMEM}, false},
+        {"statx", {EIO, ENOMEM}, false},
         {"lseek", {EINVAL}, false},
+        {"_llseek", {EINVAL}, false},
         {"mmap", {ENOMEM}, false},
+        {"mmap2", {ENOMEM}, false},
         {"getdents64", {EIO}, false},
     };
     return table;
@@ -107,16 +116,17 @@ bool read_sites(const std::string &trace_path, const std::string &begin, const s
     bool inside = false;
     std::string line;
     sites->clear();
+    bool found = false;
     while (std::getline(in, line)) {
         size_t paren = line.find('(');
         if (paren == std::string::npos || line[0] == '-' || line[0] == '+') continue;
         std::string call = line.substr(0, paren);
         int when = ++count[call];
-        if (!inside && starts_with(line, begin)) inside = true;
-        if (inside && !end.empty() && starts_with(line, end)) break;
+        if (!inside && starts_with(line, begin)) inside = found = true;
+        if (inside && !end.empty() && starts_with(line, end)) inside = false;
         if (inside) sites->push_back({call, when, line});
     }
-    if (!inside) return *error = "no line of the trace starts with " + begin, false;
+    if (!found) return *error = "no line of the trace starts with " + begin, false;
     return true;
 }
 

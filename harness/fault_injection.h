@@ -30,9 +30,10 @@ ChildOptions with_trace(const ChildOptions &flow, const std::string &trace_path)
 bool read_sites(const std::string &trace_path, const std::string &begin, const std::string &end,
                 std::vector<SyscallSite> *sites, std::string *error);
 
-// Runs `flow` under strace and returns the calls made after the first line
-// that starts with `begin` and before the first that starts with `end`
-// (empty: to the end). What the loader does before `begin` is left out.
+// Runs `flow` under strace and returns the calls made from each line that
+// starts with `begin` to the next that starts with `end` (empty: to the
+// end), the `begin` line included. What the loader does before the first
+// `begin` is left out, and so is what the flow does between windows.
 // False, with *error set, when the trace could not be made.
 bool trace_sites(const ChildOptions &flow, const std::string &begin, const std::string &end,
                  std::vector<SyscallSite> *sites, std::string *error);

@@ -1,5 +1,6 @@
 // The power module with each system call its entry points make failing once,
-// with each error the call can return, under both governors. A run may end as
+// with each error the call can return, under both governors of the fake tree
+// or (in the ARM guest) the kernel's own ondemand governor. A run may end as
 // without the fault, or as a clear failure: an error line logged, the lock
 // free, the pulse descriptor sound, nothing left open. Anything else (a
 // crash, a hang, a write lost without a word) is a defect. The matrix goes to
@@ -50,15 +51,30 @@ Outcome classify(const ChildResult &run, const ChildResult &clean,
     if (site.call == "close")
         out.replace(out.find(left_open), strlen(left_open), "descriptors left open 0\n");
     if (out == clean.out) return {};
-    size_t clean_errors = lines_of(clean.out, "log E/").size();
-    if (lines_of(run.out, "log E/").size() > clean_errors)
-        return {Outcome::Kind::kFailure, run.out};
+    // A failure says itself: an error line the clean run does not log (one
+    // it logs may be gone, the step that met it never reached).
+    std::vector<std::string> clean_errors = lines_of(clean.out, "log E/");
+    for (const std::string &line : lines_of(run.out, "log E/"))
+        if (std::find(clean_errors.begin(), clean_errors.end(), line) == clean_errors.end())
+            return {Outcome::Kind::kFailure, run.out};
     return {Outcome::Kind::kDefect, "other files written without an error logged:\n" + run.out};
+}
+
+// The flows: POWER_FAULT_FLOWS, the flow program's first words separated by
+// blanks ("kernel" in the ARM guest), or both governors of the fake tree.
+std::vector<std::string> flows() {
+    std::istringstream words(harness::env_or("POWER_FAULT_FLOWS", "ondemand interactive"));
+    std::vector<std::string> names;
+    for (std::string word; words >> word;)
+        names.push_back(word);
+    return names;
 }
 
 TEST(PowerFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
     harness::FaultMatrix matrix;
-    for (const char *governor : {"ondemand", "interactive"}) {
+    bool kernel = false;
+    for (const std::string &governor : flows()) {
+        kernel = kernel || governor == "kernel";
         ChildOptions flow;
         flow.argv = {harness::env_or("POWER_FAULT_FLOW", "power_fault_flow"), governor};
         ChildResult clean = harness::run_child(flow, harness::kFaultRunBoundMs);
@@ -66,7 +82,6 @@ TEST(PowerFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
         std::vector<harness::SyscallSite> sites;
         std::string error;
         ASSERT_TRUE(harness::trace_sites(flow, "getppid(", "getsid(", &sites, &error)) << error;
-        sites.erase(sites.begin()); // the marker itself
         // The platform log's own writes to standard error are the log
         // library's business, not the module's: a lost log line has nowhere
         // to be reported.
@@ -76,7 +91,9 @@ TEST(PowerFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
                                    }),
                     sites.end());
         ASSERT_FALSE(sites.empty());
-        matrix.inject_each(std::string("power ") + governor, sites, false, harness::kFaultWorkers,
+        // One run at a time on the kernel's governor: each run starts it afresh.
+        int workers = governor == "kernel" ? 1 : harness::kFaultWorkers;
+        matrix.inject_each("power " + governor, sites, false, workers,
                            [&](const harness::SyscallSite &site, int code) {
                                return classify(
                                    harness::run_child(harness::with_fault(flow, site, code),
@@ -84,7 +101,7 @@ TEST(PowerFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
                                    clean, site);
                            });
     }
-    EXPECT_TRUE(matrix.publish("power"));
+    EXPECT_TRUE(matrix.publish(kernel ? "power-kernel" : "power"));
     EXPECT_TRUE(matrix.defects().empty()) << matrix.defects().size() << " defects";
 }
 

@@ -49,7 +49,7 @@ endif()
 
 # Each system call of the entry points failing once under strace (make
 # faults): the flow program runs the module, the test injects and judges.
-if(NOT CMAKE_CROSSCOMPILING AND NOT SANITIZE)
+if(NOT SANITIZE)
   add_executable(power_fault_flow testing/power_fault_flow.cpp)
   target_link_libraries(power_fault_flow PRIVATE cpufreq_sandbox harness)
   target_include_directories(power_fault_flow PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
@@ -59,6 +59,8 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT SANITIZE)
                         ${CMAKE_BINARY_DIR}/tests)
   add_dependencies(power_fault_flow power_vantor)
   vantor_test(power_faults_test SOURCES power_faults_test.cpp LIBS harness LABELS faults
-              TIMEOUT 300 RUNS host PEERS POWER_FAULT_FLOW=power_fault_flow
-              ENV FAULTS_LOG_DIR=${CMAKE_BINARY_DIR}/logs)
+              TIMEOUT 300 RUNS host guest PEERS POWER_FAULT_FLOW=power_fault_flow
+              ENV FAULTS_LOG_DIR=${CMAKE_BINARY_DIR}/logs
+              GUEST_ENV POWER_FAULT_FLOW=tests/power_fault_flow POWER_FAULT_FLOWS=kernel
+                        FAULTS_LOG_DIR=/tmp/logs)
 endif()

@@ -90,6 +90,7 @@ void run_check(int argc, char **argv, RunState *state) {
         return report_usage_error(state, "service: No service specified for check");
     const char *name = argv[state->cursor++];
     android::sp<android::IBinder> service = state->manager->checkService(android::String16(name));
+    if (service == nullptr) service = state->manager->checkService(android::String16(name));
     aout << "Service " << name << (service == nullptr ? ": not found" : ": found") << "\n";
     state->empty_answer = service == nullptr;
 }
@@ -99,6 +100,7 @@ void run_check(int argc, char **argv, RunState *state) {
 void run_list(RunState *state) {
     ++state->cursor;
     android::Vector<android::String16> services = state->manager->listServices();
+    if (services.size() == 0) services = state->manager->listServices();
     state->empty_answer = services.size() == 0;
     aout << "Found " << static_cast<unsigned int>(services.size()) << " services:"
          << "\n";
@@ -173,9 +175,10 @@ int run(int argc, char **argv) {
     }
     run_command(argc, argv, &state);
     if (state.show_usage) write_usage();
-    // An empty listing or lookup is also what a manager lost on the way
-    // leaves: it stands only once the manager still answers (any status but
-    // a dead object).
+    // An empty listing or lookup is also what a call the driver refused
+    // leaves (out of memory, say), and what a manager lost on the way leaves:
+    // the question was asked twice, and the empty answer stands only once
+    // the manager still answers (any status but a dead object).
     if (state.status == 0 && state.empty_answer &&
         android::IInterface::asBinder(state.manager)->pingBinder() == android::DEAD_OBJECT) {
         aerr << "service: Lost the service manager"

@@ -171,14 +171,18 @@ struct LogCase {
 };
 
 // What reaches the manager and the services: nothing before the options are
-// read, no listing after -h, no request to a service without a descriptor.
+// read, no listing after -h, no request to a service without a descriptor;
+// an empty lookup asked twice, then the manager pinged, before it stands.
 TEST(ServiceCommandsTest, Transactions) {
     const std::string check = "servicemanager 0x00000001 0 ";
     const std::string query = " " + code_text(android::IBinder::INTERFACE_TRANSACTION) + " 0 -\n";
+    const std::string manager_ping = "servicemanager " + code_text(binderwire::kPing) + " 0 -\n";
     const LogCase cases[] = {
         {{"-h", "list"}, ""},
         {{"bogus"}, ""},
         {{"check", "echo"}, check + str16(u"echo") + "\n"},
+        {{"check", "missing"},
+         check + str16(u"missing") + "\n" + check + str16(u"missing") + "\n" + manager_ping},
         {{"call", "nothing", "1"}, check + str16(u"nothing") + "\n"},
         {{"call", "silent", "9", "i32", "1"}, check + str16(u"silent") + "\nsilent" + query},
         {{"call", "echo", "9", "null"},
@@ -190,8 +194,7 @@ TEST(ServiceCommandsTest, Transactions) {
              "\nsilent" + query},
     };
     // On the driver the client first asks handle 0 whether a manager is there.
-    const std::string ping =
-        kernel_mode() ? "servicemanager " + code_text(binderwire::kPing) + " 0 -\n" : "";
+    const std::string ping = kernel_mode() ? manager_ping : "";
     ManagerPeer manager({"media.player:m", "echo:d", "silent:@fail"});
     for (const LogCase &c : cases) {
         manager.clear_log();

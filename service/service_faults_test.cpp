@@ -1,10 +1,12 @@
 // The service tool with each system call it makes after start-up failing
 // once, with each error the call can return: list, check and call against
-// the host service manager. A run may end as without the fault, or as a
+// the service manager, on the host socket or (KERNEL_BINDER=1, in the ARM
+// guest) on the kernel driver. A run may end as without the fault, or as a
 // clear failure ("service: " lines on standard error and a status other than
 // 0); anything else is a defect. The matrix goes to $FAULTS_LOG_DIR.
 
 #include <errno.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
@@ -22,8 +24,13 @@ using harness::ChildOptions;
 using harness::ChildResult;
 using harness::Outcome;
 
-// The first call of main: the check of the standard descriptors.
+// The first call of main: the check of the standard descriptors (fcntl64
+// where the C library has it).
+#ifdef SYS_fcntl64
+constexpr char kStartUp[] = "fcntl64(0, F_GETFD)";
+#else
 constexpr char kStartUp[] = "fcntl(0, F_GETFD)";
+#endif
 
 bool clear_failure_text(const std::string &err) {
     if (err.empty()) return false;
@@ -79,7 +86,7 @@ struct Flow {
 
 TEST(ServiceFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
     ManagerPeer manager({"a:org.example.IA", "b:org.example.IB"});
-    ASSERT_NE(manager.socket(), nullptr) << "the fault stage runs on the host socket";
+    const std::string program = kernel_mode() ? "service driver " : "service ";
     const Flow flows[] = {
         {"list", {"list"}},
         {"check", {"check", "a"}},
@@ -93,15 +100,15 @@ TEST(ServiceFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
         std::vector<harness::SyscallSite> sites;
         std::string error;
         ASSERT_TRUE(harness::trace_sites(options, kStartUp, "", &sites, &error)) << error;
-        matrix.inject_each(std::string("service ") + flow.name, sites, false,
-                           harness::kFaultWorkers, [&](const harness::SyscallSite &site, int code) {
+        matrix.inject_each(program + flow.name, sites, false, harness::kFaultWorkers,
+                           [&](const harness::SyscallSite &site, int code) {
                                return classify(
                                    harness::run_child(harness::with_fault(options, site, code),
                                                       harness::kFaultRunBoundMs),
                                    clean);
                            });
     }
-    EXPECT_TRUE(matrix.publish("service"));
+    EXPECT_TRUE(matrix.publish(kernel_mode() ? "service-driver" : "service"));
     EXPECT_TRUE(matrix.defects().empty()) << matrix.defects().size() << " defects";
 }
 

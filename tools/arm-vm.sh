@@ -11,7 +11,8 @@ usage: tools/arm-vm.sh [--extra DIR] [ARMHF_BUILD_DIR]
 Boots Debian's armhf kernel in qemu-system-arm (virt machine, Cortex-A15, no
 network) with the Binder driver loaded, a real cpufreq-dt policy on CPU 0,
 and proc, sysfs, debugfs, devtmpfs and a tmpfs /tmp mounted, and Debian's
-dbus-daemon in /usr/bin for the agent's tests. The armhf build (default
+dbus-daemon in /usr/bin for the agent's tests, and Debian's strace for the
+fault stage. The armhf build (default
 build/armhf) is copied to /vantor in the guest, in its own layout;
 the build folder's own path is a link to /vantor there, so paths built into
 the programs hold, and LD_LIBRARY_PATH is /vantor/lib.
@@ -20,7 +21,9 @@ Without --run, runs each test of the build's share/guest-tests.list (written
 by CMake from the tests that declare the guest as a place they run) in
 /vantor and
 prints PASS NAME / FAIL NAME (exit N) with the failing test's output; exits
-0 only when the guest reports at least one pass and no failure.
+0 only when the guest reports at least one pass and no failure. Files the
+tests leave in the guest's /tmp/logs (FAULTS_LOG_DIR there) are copied to
+ARM_VM_LOGS.
 
 --run 'COMMAND'  boots, runs that one shell command line in /vantor, prints
                  its output (stdout and stderr together) and exits with its
@@ -34,13 +37,15 @@ Environment:
   ARM_VM_DIR           work folder: package cache, initramfs, console.log
                        (default build/arm-vm in the repository)
   ARM_VM_EXTRA         as --extra
+  ARM_VM_LOGS          where the guest's /tmp/logs files go (default build/logs
+                       in the repository)
   ARM_VM_TESTS         test list to run (default share/guest-tests.list of
                        the build): a test a line, its name, blanks, then the
                        shell command line; blank and # lines are skipped
   ARM_VM_TIMEOUT       seconds before a guest that hangs is killed (default 300)
   ARM_VM_TEST_TIMEOUT  seconds one test or --run command may take (default 120)
 
-The kernel, busybox and dbus-daemon (with the libraries it needs that the
+The kernel, busybox, strace and dbus-daemon (with the libraries it needs that the
 host's armhf multiarch install lacks) are fetched with apt-get download and
 unpacked in ARM_VM_DIR/cache, never installed; delete that folder to fetch
 anew. The full console log of the last boot is in ARM_VM_DIR/console.log.
@@ -54,6 +59,7 @@ VM_DIR=${ARM_VM_DIR:-$REPO/build/arm-vm}
 CACHE=$VM_DIR/cache
 EXTRA=${ARM_VM_EXTRA:-}
 TEST_LIST=${ARM_VM_TESTS:-}
+LOG_DIR=${ARM_VM_LOGS:-$REPO/build/logs}
 HOST_BOUND=${ARM_VM_TIMEOUT:-300}
 TEST_BOUND=${ARM_VM_TEST_TIMEOUT:-120}
 MODE=list
@@ -126,7 +132,7 @@ download_packages() {
         echo "apt knows no linux-image-armmp:armhf (armhf added, lists updated?)" >>"$CACHE/fetch.log"
         return 1
     fi
-    (cd "$CACHE/debs" && apt-get download linux-image-armmp:armhf "$kernel" busybox-static:armhf \
+    (cd "$CACHE/debs" && apt-get download linux-image-armmp:armhf "$kernel" busybox-static:armhf strace:armhf \
         "${BUS_PACKAGES[@]/%/:armhf}") >>"$CACHE/fetch.log" 2>&1
 }
 
@@ -134,7 +140,7 @@ download_packages() {
 # busybox and the bus packages into the cache and unpacks them there, once
 # for each list of packages (the list is kept in the "unpacked" mark).
 fetch_packages() {
-    local wanted="linux-image-armmp busybox-static ${BUS_PACKAGES[*]}"
+    local wanted="linux-image-armmp busybox-static strace ${BUS_PACKAGES[*]}"
     [ "$(cat "$CACHE/unpacked" 2>/dev/null)" = "$wanted" ] && return 0
     note "fetching $wanted (armhf) into $CACHE"
     rm -rf "$CACHE" && mkdir -p "$CACHE/debs" "$CACHE/root"
@@ -245,6 +251,14 @@ stage_bus() {
     echo "root:x:0:0:root:/tmp:/bin/sh" >"$stage/etc/passwd"
 }
 
+# The tracer the fault stage injects its failures with (harness/fault_injection).
+stage_strace() {
+    local stage=$1
+    mkdir -p "$stage/usr/bin"
+    cp "$CACHE/root/usr/bin/strace" "$stage/usr/bin/strace" ||
+        die "no strace in $CACHE: delete that folder to fetch again"
+}
+
 stage_modules() {
     local stage=$1 file
     mkdir -p "$stage/lib/modules" "$stage/vm"
@@ -291,6 +305,7 @@ make_initramfs() {
     stage_modules "$stage"
     copy_build "$stage"
     stage_bus "$stage"
+    stage_strace "$stage"
     copy_runtime_libs "$stage"
     make_dtb
     (cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) \
@@ -316,12 +331,21 @@ seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; 
 
 # Keeps the guest's lines ("vm| " ...) and drops the kernel's; notes when the
 # guest came up. Run mode shows the command's output without the guest's
-# own markers ("@...").
+# own markers ("@..."). A log file of the guest comes as "@log NAME" and then
+# its lines, each after "@| "; it is written to LOG_DIR/NAME.
 show_guest() {
-    local line started=$1
+    local line started=$1 log=/dev/null
     while IFS= read -r line || [ -n "$line" ]; do
         line=${line%$'\r'}
         case "$line" in "vm| "*) line=${line#"vm| "} ;; *) continue ;; esac
+        case "$line" in
+        "@| "*) printf '%s\n' "${line#"@| "}" >>"$log" && continue ;;
+        "@log "*)
+            log=$LOG_DIR/$(basename "${line#"@log "}")
+            : >"$log"
+            continue
+            ;;
+        esac
         echo "$line" >>"$VM_DIR/report"
         case "$line" in
         "@guest up") echo "guest up after $(seconds_since "$started") s" >"$VM_DIR/timing" ;;
@@ -383,7 +407,7 @@ verdict() {
 
 main() {
     parse_args "$@"
-    mkdir -p "$VM_DIR"
+    mkdir -p "$VM_DIR" "$LOG_DIR"
     # One guest at a time per work folder: the runs share its files.
     exec 9>"$VM_DIR/lock"
     flock -n 9 || { note "waiting for the other guest using $VM_DIR" && flock 9; }

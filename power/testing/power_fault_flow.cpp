@@ -1,12 +1,17 @@
 // The power module's main flow for the fault stage: loaded as the platform
-// loads it in a fake cpufreq tree under the governor named by argv[1], then
-// init, screen off and on, hints 2 and 4. The module's calls sit between two
-// marker system calls (getppid, getsid) that tell the tracer where they are.
-// Prints each file written, each log line, and the state the calls left:
-// whether the hint lock is free, whether the pulse descriptor is sound, and
-// how many descriptors the module left open besides it.
+// loads it, then init, screen off and on, hints 2 and 4. argv[1] names the
+// governor of a fake cpufreq tree ("ondemand", "interactive"), or is
+// "kernel": the kernel's own ondemand governor of CPU 0's cpufreq-dt policy
+// (the ARM guest), started afresh with its defaults. Each entry point call
+// sits between two marker system calls (getppid, getsid) that tell the
+// tracer where the module's calls are. Prints each file written (the fake
+// tree) or the governor's tunables as the kernel reads them back after each
+// call (the kernel), each log line, and the state the calls left: whether the
+// hint lock is free, whether the pulse descriptor is sound, and how many
+// descriptors the module left open besides it.
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
@@ -45,16 +50,63 @@ bool pulse_sound(int fd, const std::string &governor) {
     return std::string(target) == cpufreq_sandbox::attribute_path(governor + "/boostpulse");
 }
 
+// The file's text without its line end, or "<errno text>" when unreadable.
+std::string read_sysfs(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string("<") + strerror(errno) + ">";
+    char buf[256];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    int error = errno;
+    close(fd);
+    if (n < 0) return std::string("<") + strerror(error) + ">";
+    std::string text(buf, static_cast<size_t>(n));
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+bool write_sysfs(const std::string &path, const std::string &text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && written;
+}
+
+// The kernel's ondemand governor on CPU 0, started afresh (its folder comes
+// back with the kernel's defaults); false, with the reason, where this machine
+// has no cpufreq-dt policy.
+bool fresh_kernel_ondemand(std::string *why) {
+    std::string driver = read_sysfs("/sys/devices/system/cpu/cpu0/cpufreq/scaling_driver");
+    if (driver != "cpufreq-dt") return *why = "no cpufreq-dt policy on CPU 0: " + driver, false;
+    for (const char *governor : {"performance", "ondemand"}) {
+        if (!write_sysfs(cpufreq_sandbox::kGovernorFile, governor))
+            return *why = std::string("could not select ") + governor, false;
+    }
+    return true;
+}
+
+// The tunables the module writes, as the kernel reads them back.
+void print_kernel_tuning(const char *after) {
+    printf("after %s:", after);
+    for (const char *file : {"sampling_rate", "up_threshold", "io_is_busy", "sampling_down_factor"})
+        printf(
+            " %s=%s", file,
+            read_sysfs(cpufreq_sandbox::attribute_path(std::string("ondemand/") + file)).c_str());
+    printf("\n");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    std::string governor = argc > 1 ? argv[1] : "interactive";
+    std::string mode = argc > 1 ? argv[1] : "interactive";
+    bool kernel = mode == "kernel";
+    std::string governor = kernel ? "ondemand" : mode;
     std::string why;
-    if (!cpufreq_sandbox::enter(&why)) {
+    if (kernel ? !fresh_kernel_ondemand(&why) : !cpufreq_sandbox::enter(&why)) {
         fprintf(stderr, "power fault flow: %s\n", why.c_str());
         return 2;
     }
-    cpufreq_sandbox::build_tree(governor + "\n");
+    if (!kernel) cpufreq_sandbox::build_tree(governor + "\n");
     harness::LoadedModule loaded(POWER_MODULE_PATH);
     if (!loaded.ok()) {
         fprintf(stderr, "power fault flow: %s\n", loaded.error().c_str());
@@ -62,20 +114,36 @@ int main(int argc, char **argv) {
     }
     auto *record = loaded.record<PowerModuleRecord>();
     power_module_t *module = &record->base;
-    cpufreq_sandbox::watch();
+    if (!kernel) cpufreq_sandbox::watch();
     harness::LogCapture log;
     int fds_before = count_open_fds();
 
-    syscall(SYS_getppid); // the module's calls begin
-    module->init(module);
-    module->setInteractive(module, 0);
-    module->setInteractive(module, 1);
-    module->powerHint(module, static_cast<power_hint_t>(2), nullptr);
-    module->powerHint(module, static_cast<power_hint_t>(4), reinterpret_cast<void *>(500));
-    syscall(SYS_getsid, 0); // and end
+    struct Step {
+        const char *name;
+        void (*call)(power_module_t *);
+    };
+    const Step steps[] = {
+        {"init", [](power_module_t *m) { m->init(m); }},
+        {"screen off", [](power_module_t *m) { m->setInteractive(m, 0); }},
+        {"screen on", [](power_module_t *m) { m->setInteractive(m, 1); }},
+        {"hint 2",
+         [](power_module_t *m) { m->powerHint(m, static_cast<power_hint_t>(2), nullptr); }},
+        {"hint 4",
+         [](power_module_t *m) {
+             m->powerHint(m, static_cast<power_hint_t>(4), reinterpret_cast<void *>(500));
+         }},
+    };
+    for (const Step &step : steps) {
+        syscall(SYS_getppid); // the module's calls begin
+        step.call(module);
+        syscall(SYS_getsid, 0); // and end
+        if (kernel) print_kernel_tuning(step.name);
+    }
 
-    for (const std::string &write : cpufreq_sandbox::take_writes())
-        printf("write %s\n", write.c_str());
+    if (!kernel) {
+        for (const std::string &write : cpufreq_sandbox::take_writes())
+            printf("write %s\n", write.c_str());
+    }
     for (const std::string &line : log.take_lines())
         printf("log %s\n", line.c_str());
     bool lock_free = pthread_mutex_trylock(&record->hint_mutex) == 0;
