@@ -1,6 +1,9 @@
 # Drives the CMake builds: the host build (build/), the 32-bit ARM cross build
 # (build/armhf, tests under qemu-arm and in a 32-bit ARM guest under
-# qemu-system-arm), the device image laid out from it (build/image), and the
+# qemu-system-arm), the 64-bit ARM cross build (build/arm64, tests under
+# qemu-aarch64 and in a 64-bit ARM guest under qemu-system-aarch64, with the
+# armhf build's programs beside), the 64-bit device's image laid out from
+# both (build/image), and the
 # sanitizer builds (build/asan with AddressSanitizer and
 # UndefinedBehaviorSanitizer, build/tsan with ThreadSanitizer for the
 # concurrency tests). Each phase prints one line; its whole output goes to
@@ -9,16 +12,18 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 HOST := build
 ARMHF := build/armhf
+ARM64 := build/arm64
 ASAN := build/asan
 TSAN := build/tsan
 FUZZ := build/fuzz
 PHASE := tools/phase.sh
 CTEST := ctest --output-on-failure -j $(JOBS)
 RELEASE := -DCMAKE_BUILD_TYPE=RelWithDebInfo
-# Quoted for the shell: the checkout's folder may hold blanks.
-CROSS := -DCMAKE_TOOLCHAIN_FILE="$(CURDIR)/cmake/armhf-toolchain.cmake" -DHOST_BUILD_DIR="$(CURDIR)/$(HOST)"
+# cross ABI: the arguments of a cross build; quoted for the shell, as the
+# checkout's folder may hold blanks.
+cross = -DCMAKE_TOOLCHAIN_FILE="$(CURDIR)/cmake/$(1)-toolchain.cmake" -DHOST_BUILD_DIR="$(CURDIR)/$(HOST)"
 
-.PHONY: all deps host armhf image arm-vm asan tsan fuzz faults lint repro check demo bench clean
+.PHONY: all deps host armhf arm64 image arm-vm arm64-vm asan tsan fuzz faults lint repro check demo bench clean
 
 all: host
 
@@ -33,15 +38,25 @@ host: deps
 	@$(call build,host,$(HOST),$(RELEASE))
 
 armhf: host
-	@$(call build,armhf,$(ARMHF),$(RELEASE) $(CROSS))
+	@$(call build,armhf,$(ARMHF),$(RELEASE) $(call cross,armhf))
 
-image: armhf
-	@$(PHASE) image tools/image.sh $(ARMHF) build/image
+# The image's tests run in this build: its programs are arm64.
+arm64: host
+	@$(call build,arm64,$(ARM64),$(RELEASE) $(call cross,arm64) -DSECOND_ABI_BUILD_DIR="$(CURDIR)/$(ARMHF)")
+
+image: armhf arm64
+	@$(PHASE) image tools/image.sh $(ARM64) build/image $(ARMHF)
 
 # The armhf build's guest tests (share/guest-tests.list) on a real 32-bit ARM
 # kernel under qemu-system-arm (work files in build/arm-vm): a line a test.
 arm-vm: armhf
 	@tools/arm-vm.sh $(ARMHF)
+
+# The arm64 build's guest tests on a real 64-bit ARM kernel under
+# qemu-system-aarch64 (work files in build/arm64-vm), and there too the armhf
+# build's Binder and power tests and both bitnesses on one driver.
+arm64-vm: armhf arm64
+	@tools/arm-vm.sh --also $(ARMHF) $(ARM64)
 
 asan: deps
 	@$(call build,asan,$(ASAN),-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address)
@@ -66,15 +81,17 @@ lint: deps
 	@$(PHASE) lint tools/lint.sh $(HOST)
 
 # Two builds in two folders give the same deliverables, byte for byte.
-repro: host armhf
-	@$(PHASE) repro tools/repro-check.sh $(HOST) $(ARMHF)
+repro: host armhf arm64
+	@$(PHASE) repro tools/repro-check.sh $(HOST) $(ARMHF) $(ARM64)
 
-check: lint host armhf image asan tsan fuzz repro faults
+check: lint host armhf arm64 image asan tsan fuzz repro faults
 	cd $(HOST) && $(CTEST) -LE faults
 	cd $(ARMHF) && $(CTEST)
+	cd $(ARM64) && $(CTEST)
 	cd $(ASAN) && $(CTEST)
 	cd $(TSAN) && $(CTEST) -L concurrency
 	@tools/arm-vm.sh $(ARMHF)
+	@tools/arm-vm.sh --also $(ARMHF) $(ARM64)
 
 # Each deliverable in turn against the simulated platform.
 PARTS := power agent service

@@ -1,17 +1,6 @@
 # Cross build for 32-bit ARM with Debian's arm-linux-gnueabihf toolchain and
 # the armhf multiarch libraries; programs run under qemu-arm.
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR arm)
-set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
-set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
-set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm)
-
-# Libraries and headers from the multiarch folders; tools from the host.
-set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
-set(ENV{PKG_CONFIG_PATH} "")
+set(CROSS_TRIPLE arm-linux-gnueabihf)
+set(CROSS_PROCESSOR arm)
+set(CROSS_EMULATOR /usr/bin/qemu-arm)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-toolchain.cmake)

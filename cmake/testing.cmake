@@ -22,11 +22,19 @@ endif()
 # instead of holding the run for CTest's default of 25 minutes.
 set(VANTOR_TEST_TIMEOUT 60)
 
-# The tests of the 32-bit ARM guest, one line each, written to
+# The tests of the ARM guest of this build's ABI, one line each, written to
 # share/guest-tests.list by vantor_write_guest_list() (tools/arm-vm.sh); those
 # labelled faults to share/guest-faults.list, the guest's part of make faults.
+# Those labelled binder, service or power are also written to
+# share/guest-compat.list: they meet the kernel's compat layer (Binder ioctls,
+# cpufreq files), and the 64-bit guest runs the 32-bit build's list too. Those
+# that also run "mixed" go to share/guest-mixed.list with the programs under
+# test (or else the peers) of the other ABI's build: 32-bit and 64-bit
+# programs on one Binder driver, in the 64-bit guest.
 set_property(GLOBAL PROPERTY VANTOR_GUEST_TESTS "")
 set_property(GLOBAL PROPERTY VANTOR_GUEST_FAULTS "")
+set_property(GLOBAL PROPERTY VANTOR_GUEST_COMPAT "")
+set_property(GLOBAL PROPERTY VANTOR_GUEST_MIXED "")
 
 # vantor_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT seconds]
 #             [ENV VAR=value...] [UNDER_TEST VAR=target...] [PEERS VAR=target...]
@@ -43,10 +51,15 @@ set_property(GLOBAL PROPERTY VANTOR_GUEST_FAULTS "")
 #          copy drives this build's programs under the toolchain's emulator
 #          (arguments QEMU_ARGS), with the host build's peers. Any other: this
 #          build's program under the emulator.
-#   image  CTest of the cross build, as NAME_image: the host build's copy
-#          drives the device image's programs (arguments IMAGE_ARGS).
-#   guest  The 32-bit ARM guest runs this build's program natively, with
-#          GUEST_ENV (over ENV where both set a variable) and GUEST_ARGS added.
+#   image  CTest of the 64-bit cross build (the image's programs are arm64),
+#          as NAME_image: the host build's copy drives the device image's
+#          programs (arguments IMAGE_ARGS).
+#   guest  The ARM guest of this build's ABI runs this build's program natively
+#          (tools/arm-vm.sh; the 64-bit guest also runs a 32-bit build's
+#          compat list, see above), with GUEST_ENV (over ENV where both set
+#          a variable) and GUEST_ARGS added.
+#   mixed  With guest: also in the 64-bit guest against the other ABI's
+#          programs (see above).
 function(vantor_test name)
   cmake_parse_arguments(T "" "TIMEOUT"
     "SOURCES;LIBS;LABELS;ENV;UNDER_TEST;PEERS;RUNS;QEMU_ARGS;IMAGE_ARGS;GUEST_ENV;GUEST_ARGS" ${ARGN})
@@ -65,7 +78,7 @@ function(vantor_test name)
   set(places "")
   if(CMAKE_CROSSCOMPILING)
     foreach(place qemu image guest)
-      if(place IN_LIST T_RUNS)
+      if(place IN_LIST T_RUNS AND (IMAGE_HERE OR NOT place STREQUAL "image"))
         list(APPEND places ${place})
       endif()
     endforeach()
@@ -127,35 +140,66 @@ function(vantor_test name)
     endif()
   endif()
   if("guest" IN_LIST places)
-    # Paths relative to /vantor, the guest's copy of this build.
+    # Paths relative to the guest's copy of this build, where the line runs.
     vantor_program_env(guest_env "bin/$<TARGET_FILE_NAME:@>" ${T_UNDER_TEST} ${T_PEERS})
-    set(line "${name}")
-    # Each variable once, its last setting.
-    set(words ${T_ENV} ${guest_env} ${T_GUEST_ENV})
-    list(REVERSE words)
-    set(seen "")
-    set(kept "")
-    foreach(word ${words})
-      string(REGEX MATCH "^[^=]*" var "${word}")
-      if(NOT var IN_LIST seen)
-        list(APPEND seen ${var})
-        list(PREPEND kept "${word}")
-      endif()
-    endforeach()
-    foreach(word ${kept})
-      string(REGEX REPLACE "^([^=]*)=(.*)$" "\\1='\\2'" word "${word}")
-      string(APPEND line " ${word}")
-    endforeach()
-    string(APPEND line " tests/${name}")
-    foreach(word ${T_GUEST_ARGS})
-      string(APPEND line " '${word}'")
-    endforeach()
+    vantor_guest_line(line ${name} ${T_ENV} ${guest_env} ${T_GUEST_ENV} ARGS ${T_GUEST_ARGS})
     set(list VANTOR_GUEST_TESTS)
     if("faults" IN_LIST T_LABELS)
       set(list VANTOR_GUEST_FAULTS)
     endif()
     set_property(GLOBAL APPEND_STRING PROPERTY ${list} "${line}\n")
+    foreach(label binder service power)
+      if(label IN_LIST T_LABELS AND list STREQUAL "VANTOR_GUEST_TESTS")
+        set_property(GLOBAL APPEND_STRING PROPERTY VANTOR_GUEST_COMPAT "${line}\n")
+        break()
+      endif()
+    endforeach()
+    if("mixed" IN_LIST T_RUNS)
+      # The programs under test, or else the peers, from the other ABI's
+      # build: /vantor32 or /vantor64 of the 64-bit guest.
+      if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+        set(other /vantor32)
+      else()
+        set(other /vantor64)
+      endif()
+      if(T_UNDER_TEST)
+        vantor_program_env(other_env "${other}/bin/$<TARGET_FILE_NAME:@>" ${T_UNDER_TEST})
+      else()
+        vantor_program_env(other_env "${other}/bin/$<TARGET_FILE_NAME:@>" ${T_PEERS})
+      endif()
+      vantor_guest_line(line ${name} ${T_ENV} ${guest_env} ${T_GUEST_ENV} ${other_env}
+                        ARGS ${T_GUEST_ARGS})
+      set_property(GLOBAL APPEND_STRING PROPERTY VANTOR_GUEST_MIXED "${line}\n")
+    endif()
   endif()
+endfunction()
+
+# vantor_guest_line(OUT NAME VAR=value... ARGS arg...): the guest's line for
+# the test NAME: its name, each variable once (its last setting), the program
+# and its arguments, quoted for the shell.
+function(vantor_guest_line out name)
+  cmake_parse_arguments(L "" "" "ARGS" ${ARGN})
+  set(words ${L_UNPARSED_ARGUMENTS})
+  list(REVERSE words)
+  set(seen "")
+  set(kept "")
+  foreach(word ${words})
+    string(REGEX MATCH "^[^=]*" var "${word}")
+    if(NOT var IN_LIST seen)
+      list(APPEND seen ${var})
+      list(PREPEND kept "${word}")
+    endif()
+  endforeach()
+  set(line "${name}")
+  foreach(word ${kept})
+    string(REGEX REPLACE "^([^=]*)=(.*)$" "\\1='\\2'" word "${word}")
+    string(APPEND line " ${word}")
+  endforeach()
+  string(APPEND line " tests/${name}")
+  foreach(word ${L_ARGS})
+    string(APPEND line " '${word}'")
+  endforeach()
+  set(${out} "${line}" PARENT_SCOPE)
 endfunction()
 
 # vantor_program_env(OUT PATTERN VAR=target...): "VAR=path" for each, the
@@ -179,7 +223,7 @@ endfunction()
 # Writes the guest's lists (one test a line: its name, then the shell command
 # run in /vantor) once every test is declared.
 function(vantor_write_guest_list)
-  foreach(kind tests faults)
+  foreach(kind tests faults compat mixed)
     string(TOUPPER ${kind} upper)
     get_property(lines GLOBAL PROPERTY VANTOR_GUEST_${upper})
     file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/share/guest-${kind}.list

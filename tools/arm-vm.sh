@@ -1,21 +1,26 @@
 #!/bin/bash
-# Boots the project's 32-bit ARM build on a real armhf kernel (Debian's, under
-# qemu-system-arm) and runs the test list there, or one command given by hand.
+# Boots an ARM build of the project on a real kernel of its ABI (Debian's armhf
+# kernel under qemu-system-arm for the armhf build, its arm64 kernel under
+# qemu-system-aarch64 for the arm64 build) and runs the test list there, or
+# one command given by hand.
 set -euo pipefail
 
 usage() {
     cat <<'EOF'
-usage: tools/arm-vm.sh [--extra DIR] [ARMHF_BUILD_DIR]
-       tools/arm-vm.sh [--extra DIR] --run 'COMMAND' [ARMHF_BUILD_DIR]
+usage: tools/arm-vm.sh [--extra DIR] [--also ARMHF_BUILD] [BUILD_DIR]
+       tools/arm-vm.sh [--extra DIR] [--also ARMHF_BUILD] --run 'COMMAND' [BUILD_DIR]
 
-Boots Debian's armhf kernel in qemu-system-arm (virt machine, Cortex-A15, no
-network) with the Binder driver loaded, a real cpufreq-dt policy on CPU 0,
-and proc, sysfs, debugfs, devtmpfs and a tmpfs /tmp mounted, and Debian's
-dbus-daemon in /usr/bin for the agent's tests, and Debian's strace for the
-fault stage. The armhf build (default
-build/armhf) is copied to /vantor in the guest, in its own layout;
-the build folder's own path is a link to /vantor there, so paths built into
-the programs hold, and LD_LIBRARY_PATH is /vantor/lib.
+Boots the kernel of the build's ABI: for an armhf build (the default,
+build/armhf), Debian's armhf kernel in qemu-system-arm (virt machine,
+Cortex-A15); for an arm64 build, Debian's arm64 kernel in qemu-system-aarch64
+(virt machine, Cortex-A53), which runs 32-bit programs too. No network; the
+Binder driver loaded, a real cpufreq-dt policy on CPU 0, proc, sysfs,
+debugfs, devtmpfs and a tmpfs /tmp mounted, Debian's dbus-daemon of that ABI
+in /usr/bin for the agent's tests, and its strace for the fault stage. The
+build is copied to /vantor in the guest (/vantor64 on the 64-bit kernel,
+/vantor a link to it), in its own layout; the build folder's own path is a
+link to it there, so paths built into the programs hold, and LD_LIBRARY_PATH
+holds its lib folder.
 
 Without --run, runs each test of the build's share/guest-tests.list (written
 by CMake from the tests that declare the guest as a place they run) in
@@ -32,10 +37,18 @@ ARM_VM_LOGS.
                  the real kernel (Binder driver, cpufreq governors) by hand.
 --extra DIR      copies the contents of DIR into the guest's /vantor too,
                  e.g. an extra test program in DIR/tests (same as ARM_VM_EXTRA).
+--also ARMHF_BUILD
+                 on the 64-bit kernel: the armhf build too, at /vantor32 (its
+                 build path a link to it), with the 32-bit runtime. Without
+                 --run and ARM_VM_TESTS, the guest then also runs that build's
+                 share/guest-compat.list in /vantor32 (named armhf/NAME), and
+                 both builds' share/guest-mixed.list (named mixed64/NAME and
+                 mixed32/NAME): 32-bit and 64-bit programs on one driver.
 
 Environment:
   ARM_VM_DIR           work folder: package cache, initramfs, console.log
-                       (default build/arm-vm in the repository)
+                       (default build/arm-vm in the repository, build/arm64-vm
+                       for an arm64 build)
   ARM_VM_EXTRA         as --extra
   ARM_VM_LOGS          where the guest's /tmp/logs files go (default build/logs
                        in the repository)
@@ -55,9 +68,8 @@ EOF
 SELF=$(realpath "$0")
 REPO=$(cd "$(dirname "$SELF")/.." && pwd)
 PIECES=$REPO/tools/arm-vm
-VM_DIR=${ARM_VM_DIR:-$REPO/build/arm-vm}
-CACHE=$VM_DIR/cache
 EXTRA=${ARM_VM_EXTRA:-}
+ALSO=
 TEST_LIST=${ARM_VM_TESTS:-}
 LOG_DIR=${ARM_VM_LOGS:-$REPO/build/logs}
 HOST_BOUND=${ARM_VM_TIMEOUT:-300}
@@ -66,22 +78,43 @@ MODE=list
 COMMAND=
 BUILD=build/armhf
 
-# The guest's machine; the device tree is dumped from the same options.
-MACHINE=(-M virt -cpu cortex-a15 -smp 1 -m 512 -nic none)
-# The guest's message bus for the agent's tests: Debian's armhf dbus-daemon
-# and the libraries it needs that the host's multiarch install lacks (it is
-# not multi-arch, so it is never installed on the host).
+# The guest's message bus for the agent's tests: Debian's dbus-daemon of the
+# guest's ABI and the libraries it needs that the host's multiarch install
+# lacks (it is not multi-arch, so it is never installed on the host).
 BUS_PACKAGES=(dbus-daemon libexpat1 libselinux1 libpcre2-8-0 libaudit1 libcap-ng0 libapparmor1)
 # Loaded in the guest, each after the modules it depends on.
 MODULES=(binder_linux cpufreq-dt cpufreq_ondemand)
 # The crypto self-tests would take a few seconds of every boot.
 KERNEL_ARGS="console=ttyAMA0 panic=-1 quiet loglevel=3 cryptomgr.notests rdinit=/init"
-MULTIARCH_DIRS=(/lib/arm-linux-gnueabihf /usr/lib/arm-linux-gnueabihf /usr/arm-linux-gnueabihf/lib)
-# Searched after those, for the libraries of the fetched packages.
-CACHE_LIB_DIRS=("$CACHE/root/lib/arm-linux-gnueabihf" "$CACHE/root/usr/lib/arm-linux-gnueabihf")
-READELF=arm-linux-gnueabihf-readelf
-STRIP=arm-linux-gnueabihf-strip
-OBJCOPY=arm-linux-gnueabihf-objcopy
+
+# The guest's machine and packages for the build's ABI (the ELF class of its
+# service program). The device tree is dumped from the same machine options.
+set_abi() {
+    case "$(elf_abi "$BUILD/bin/service")" in
+    armhf)
+        ABI=armhf QEMU=qemu-system-arm KERNEL_PACKAGE=linux-image-armmp HOME_DIR=/vantor
+        MACHINE=(-M virt -cpu cortex-a15 -smp 1 -m 512 -nic none)
+        ;;
+    arm64)
+        # /vantor64, with /vantor a link to it, beside the 32-bit /vantor32.
+        ABI=arm64 QEMU=qemu-system-aarch64 KERNEL_PACKAGE=linux-image-arm64 HOME_DIR=/vantor64
+        MACHINE=(-M virt -cpu cortex-a53 -smp 1 -m 512 -nic none)
+        ;;
+    *) die "$BUILD/bin/service is no ARM program of 32 or 64 bits: run make armhf or make arm64" ;;
+    esac
+    VM_DIR=${ARM_VM_DIR:-$REPO/build/$([ "$ABI" = armhf ] && echo arm-vm || echo arm64-vm)}
+    CACHE=$VM_DIR/cache
+    # Searched after the host's multiarch folders, for the fetched packages' libraries.
+    CACHE_LIB_DIRS=("$CACHE/root/lib/$(triple "$ABI")" "$CACHE/root/usr/lib/$(triple "$ABI")")
+}
+
+triple() { if [ "$1" = arm64 ]; then echo aarch64-linux-gnu; else echo arm-linux-gnueabihf; fi; }
+loader_of() { if [ "$1" = arm64 ]; then echo ld-linux-aarch64.so.1; else echo ld-linux-armhf.so.3; fi; }
+# The ABI of an ARM ELF file, from its class; empty for any other file.
+elf_abi() {
+    [ -f "$1" ] && is_elf "$1" || return 0
+    case "$(od -An -j4 -N1 -tu1 "$1" | tr -d ' ')" in 1) echo armhf ;; 2) echo arm64 ;; esac
+}
 
 note() { echo "arm-vm: $*" >&2; }
 die() {
@@ -103,21 +136,35 @@ parse_args() {
             EXTRA=$2
             shift
             ;;
+        --also)
+            [ $# -ge 2 ] || die "--also needs the armhf build folder"
+            ALSO=$2
+            shift
+            ;;
         -*) usage >&2 && exit 2 ;;
         *) BUILD=$1 ;;
         esac
         shift
     done
-    [ -d "$BUILD/tests" ] || die "$BUILD holds no armhf build (no tests folder): run make armhf"
+    [ -d "$BUILD/tests" ] || die "$BUILD holds no ARM build (no tests folder): run make armhf"
     # Absolute and without "..", as CMake spells the folder in the paths it
     # builds into the programs.
     BUILD=$(cd "$BUILD" && pwd)
+    set_abi
+    if [ -n "$ALSO" ]; then
+        [ "$ABI" = arm64 ] || die "--also needs the 64-bit kernel: an arm64 build"
+        [ -d "$ALSO/tests" ] && [ "$(elf_abi "$ALSO/bin/service")" = armhf ] ||
+            die "$ALSO holds no armhf build: run make armhf"
+        ALSO=$(cd "$ALSO" && pwd)
+    fi
     [ -z "$EXTRA" ] || [ -d "$EXTRA" ] || die "extra folder $EXTRA does not exist"
     TEST_LIST=${TEST_LIST:-$BUILD/share/guest-tests.list}
     [ -f "$TEST_LIST" ] || die "no test list $TEST_LIST"
     [[ "$HOST_BOUND" =~ ^[1-9][0-9]*$ ]] || die "ARM_VM_TIMEOUT is not a number of seconds"
     [[ "$TEST_BOUND" =~ ^[1-9][0-9]*$ ]] || die "ARM_VM_TEST_TIMEOUT is not a number of seconds"
-    for tool in qemu-system-arm dtc cpio "$READELF" apt-get dpkg-deb; do
+    local tool
+    for tool in "$QEMU" dtc cpio readelf "$(triple "$ABI")-objcopy" "$(triple "$ABI")-strip" \
+        ${ALSO:+arm-linux-gnueabihf-strip} apt-get dpkg-deb; do
         command -v "$tool" >/dev/null || die "$tool is missing: run tools/install-deps.sh"
     done
 }
@@ -126,23 +173,23 @@ parse_args() {
 # at), busybox and the bus packages into $CACHE/debs; false on any failure.
 download_packages() {
     local kernel
-    kernel=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null |
+    kernel=$(apt-cache depends "$KERNEL_PACKAGE:$ABI" 2>/dev/null |
         awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }')
     if [ -z "$kernel" ]; then
-        echo "apt knows no linux-image-armmp:armhf (armhf added, lists updated?)" >>"$CACHE/fetch.log"
+        echo "apt knows no $KERNEL_PACKAGE:$ABI ($ABI added, lists updated?)" >>"$CACHE/fetch.log"
         return 1
     fi
-    (cd "$CACHE/debs" && apt-get download linux-image-armmp:armhf "$kernel" busybox-static:armhf strace:armhf \
-        "${BUS_PACKAGES[@]/%/:armhf}") >>"$CACHE/fetch.log" 2>&1
+    (cd "$CACHE/debs" && apt-get download "$KERNEL_PACKAGE:$ABI" "$kernel" "busybox-static:$ABI" \
+        "strace:$ABI" "${BUS_PACKAGES[@]/%/:$ABI}") >>"$CACHE/fetch.log" 2>&1
 }
 
 # Fetches the kernel (the versioned package the meta package points at),
 # busybox and the bus packages into the cache and unpacks them there, once
 # for each list of packages (the list is kept in the "unpacked" mark).
 fetch_packages() {
-    local wanted="linux-image-armmp busybox-static strace ${BUS_PACKAGES[*]}"
+    local wanted="$KERNEL_PACKAGE busybox-static strace ${BUS_PACKAGES[*]}"
     [ "$(cat "$CACHE/unpacked" 2>/dev/null)" = "$wanted" ] && return 0
-    note "fetching $wanted (armhf) into $CACHE"
+    note "fetching $wanted ($ABI) into $CACHE"
     rm -rf "$CACHE" && mkdir -p "$CACHE/debs" "$CACHE/root"
     # Package lists older than the archive name versions it no longer holds:
     # as root, refresh them once and try again.
@@ -171,7 +218,7 @@ find_kernel() {
 # The dependencies a module names in its .modinfo section (the package ships
 # no modules.dep: depmod makes it on install).
 module_depends() {
-    "$OBJCOPY" -O binary -j .modinfo "$1" /dev/stdout | tr '\0' '\n' |
+    "$(triple "$ABI")-objcopy" -O binary -j .modinfo "$1" /dev/stdout | tr '\0' '\n' |
         sed -n 's/^depends=//p' | tr ',' '\n'
 }
 
@@ -192,52 +239,63 @@ module_order() {
 
 is_elf() { [ "$(head -c 4 "$1" 2>/dev/null)" = $'\x7fELF' ]; }
 
-needed_libs() { "$READELF" -d "$1" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+needed_libs() { readelf -d "$1" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 
-# Copies into the staging tree the host's armhf runtime libraries (or, for
-# those the host lacks, the fetched packages') that the staged programs need,
-# directly or through each other, and the loader.
+# Copies into the staging tree the host's multiarch runtime libraries of each
+# ABI (or, for the guest's ABI, the fetched packages' where the host lacks
+# them) that the staged programs need, directly or through each other, and
+# each ABI's loader.
 copy_runtime_libs() {
-    local stage=$1 queue=() seen=" " file lib dir found
-    mkdir -p "$stage/lib/arm-linux-gnueabihf"
+    local stage=$1 queue=() seen=" " file lib dir found abi tuple own
     while IFS= read -r -d '' file; do is_elf "$file" && queue+=("$file"); done \
-        < <(find "$stage/vantor" "$stage/usr/bin" -type f -print0)
+        < <(find "$stage$HOME_DIR" ${ALSO:+"$stage/vantor32"} "$stage/usr/bin" -type f -print0)
     : >"$VM_DIR/hostlibs"
     while [ ${#queue[@]} -gt 0 ]; do
         file=${queue[0]} && queue=("${queue[@]:1}")
+        abi=$(elf_abi "$file")
+        tuple=$(triple "$abi")
+        own=$stage$HOME_DIR
+        [ "$abi" = "$ABI" ] || own=$stage/vantor32
+        mkdir -p "$stage/lib/$tuple"
         for lib in $(needed_libs "$file"); do
-            case "$seen" in *" $lib "*) continue ;; esac
-            seen="$seen$lib "
-            [ -e "$stage/vantor/lib/$lib" ] && continue # the project's own
+            case "$seen" in *" $abi/$lib "*) continue ;; esac
+            seen="$seen$abi/$lib "
+            [ -e "$own/lib/$lib" ] && continue # the project's own
             found=
-            for dir in "${MULTIARCH_DIRS[@]}" "${CACHE_LIB_DIRS[@]}"; do
+            for dir in "/lib/$tuple" "/usr/lib/$tuple" "/usr/$tuple/lib" "${CACHE_LIB_DIRS[@]}"; do
+                [ "$abi" = "$ABI" ] || [[ "$dir" != "$CACHE"/* ]] || continue
                 [ -e "$dir/$lib" ] && found=$dir/$lib && break
             done
-            [ -n "$found" ] || die "no armhf $lib on the host (needed by ${file#"$stage"})"
-            cp -L "$found" "$stage/lib/arm-linux-gnueabihf/$lib"
+            [ -n "$found" ] || die "no $abi $lib on the host (needed by ${file#"$stage"})"
+            cp -L "$found" "$stage/lib/$tuple/$lib"
             echo "$found" >>"$VM_DIR/hostlibs"
-            queue+=("$stage/lib/arm-linux-gnueabihf/$lib")
+            queue+=("$stage/lib/$tuple/$lib")
         done
     done
-    cp -L /lib/ld-linux-armhf.so.3 "$stage/lib/arm-linux-gnueabihf/ld-linux-armhf.so.3" ||
-        die "no armhf loader /lib/ld-linux-armhf.so.3: run tools/install-deps.sh"
-    ln -s arm-linux-gnueabihf/ld-linux-armhf.so.3 "$stage/lib/ld-linux-armhf.so.3"
-    echo /lib/ld-linux-armhf.so.3 >>"$VM_DIR/hostlibs"
+    for abi in $ABI ${ALSO:+armhf}; do
+        lib=$(loader_of "$abi")
+        tuple=$(triple "$abi")
+        mkdir -p "$stage/lib/$tuple"
+        cp -L "/lib/$lib" "$stage/lib/$tuple/$lib" ||
+            die "no $abi loader /lib/$lib: run tools/install-deps.sh"
+        ln -s "$tuple/$lib" "$stage/lib/$lib"
+        echo "/lib/$lib" >>"$VM_DIR/hostlibs"
+    done
 }
 
-# Copies the armhf build's programs and libraries (not its static archives)
-# and the extra folder into /vantor, without debug sections.
+# Copies the programs and libraries (not the static archives) of the build
+# $1 into the guest's folder $2, without debug sections.
 copy_build() {
-    local stage=$1 part file
-    mkdir -p "$stage/vantor"
+    local from=$1 to=$2 part file
+    mkdir -p "$to"
     for part in bin lib share tests; do
-        [ -d "$BUILD/$part" ] && cp -a "$BUILD/$part" "$stage/vantor/"
+        [ -d "$from/$part" ] && cp -a "$from/$part" "$to/"
     done
-    find "$stage/vantor/lib" -name '*.a' -delete 2>/dev/null || true
-    [ -z "$EXTRA" ] || cp -a "$EXTRA/." "$stage/vantor/"
+    find "$to/lib" -name '*.a' -delete 2>/dev/null || true
     while IFS= read -r -d '' file; do
-        if is_elf "$file"; then "$STRIP" --strip-debug "$file" 2>/dev/null || true; fi
-    done < <(find "$stage/vantor" -type f -print0)
+        [ -n "$(elf_abi "$file")" ] || continue
+        "$(triple "$(elf_abi "$file")")-strip" --strip-debug "$file" 2>/dev/null || true
+    done < <(find "$to" -type f -print0)
 }
 
 # The message bus the agent's tests start: PrivateBus runs dbus-daemon from
@@ -274,18 +332,19 @@ stage_modules() {
 input_stamp() {
     {
         find "$BUILD/bin" "$BUILD/lib" "$BUILD/share" "$BUILD/tests" ${EXTRA:+"$EXTRA"} \
-            "$PIECES" "$SELF" "$CACHE/unpacked" "$(command -v qemu-system-arm)" \
+            ${ALSO:+"$ALSO/bin" "$ALSO/lib" "$ALSO/share" "$ALSO/tests"} \
+            "$PIECES" "$SELF" "$CACHE/unpacked" "$(command -v "$QEMU")" \
             -type f ! -name '*.a' -printf '%p %s %T@\n' 2>/dev/null || true
         if [ -f "$VM_DIR/hostlibs" ]; then
             xargs -r stat -L -c '%n %s %Y' <"$VM_DIR/hostlibs" 2>/dev/null || true
         fi
-        echo "$BUILD|$EXTRA|${MACHINE[*]}|$KERNEL_ARGS"
+        echo "$BUILD|$EXTRA|$ALSO|${MACHINE[*]}|$KERNEL_ARGS"
     } | LC_ALL=C sort | sha256sum | cut -d' ' -f1
 }
 
 make_dtb() {
-    qemu-system-arm "${MACHINE[@]}" -machine dumpdtb="$VM_DIR/virt.dtb" -display none \
-        >/dev/null 2>&1 || die "qemu-system-arm could not dump the virt machine's device tree"
+    "$QEMU" "${MACHINE[@]}" -machine dumpdtb="$VM_DIR/virt.dtb" -display none \
+        >/dev/null 2>&1 || die "$QEMU could not dump the virt machine's device tree"
     { dtc -q -I dtb -O dts "$VM_DIR/virt.dtb" && cat "$PIECES/cpufreq.dtsi"; } >"$VM_DIR/vm.dts"
     dtc -q -I dts -O dtb -o "$VM_DIR/vm.dtb" "$VM_DIR/vm.dts" || die "dtc failed on $VM_DIR/vm.dts"
 }
@@ -303,7 +362,10 @@ make_initramfs() {
     cp "$CACHE/root/bin/busybox" "$stage/bin/busybox"
     install -m 755 "$PIECES/init" "$stage/init"
     stage_modules "$stage"
-    copy_build "$stage"
+    copy_build "$BUILD" "$stage$HOME_DIR"
+    [ -z "$EXTRA" ] || cp -a "$EXTRA/." "$stage$HOME_DIR/"
+    [ "$HOME_DIR" = /vantor ] || ln -s "${HOME_DIR#/}" "$stage/vantor"
+    [ -z "$ALSO" ] || copy_build "$ALSO" "$stage/vantor32"
     stage_bus "$stage"
     stage_strace "$stage"
     copy_runtime_libs "$stage"
@@ -313,15 +375,35 @@ make_initramfs() {
     input_stamp >"$VM_DIR/stamp" # with this build's host libraries listed
 }
 
+# Copies a test list, each test's name after $1 and its command after $2.
+prefixed() {
+    local name command
+    while read -r name command; do
+        case "$name" in '' | '#'*) continue ;; esac
+        printf '%s%s %s%s\n' "$1" "$name" "$2" "$command"
+    done
+}
+
 # The per-run part of the initrd: what to run, appended as a second archive.
 make_job() {
     local job=$VM_DIR/job
     rm -rf "$job" && mkdir -p "$job/vm"
     cp "$TEST_LIST" "$job/vm/tests.list"
+    if [ -n "$ALSO" ] && [ -z "${ARM_VM_TESTS:-}" ]; then
+        {
+            prefixed armhf/ "cd /vantor32 && " <"$ALSO/share/guest-compat.list"
+            prefixed mixed64/ "" <"$BUILD/share/guest-mixed.list"
+            prefixed mixed32/ "cd /vantor32 && " <"$ALSO/share/guest-mixed.list"
+        } >>"$job/vm/tests.list"
+    fi
     printf '%s\n' "$COMMAND" >"$job/vm/command"
     echo "$MODE" >"$job/vm/mode"
     echo "$TEST_BOUND" >"$job/vm/test_timeout"
-    printf '%s\n' "$BUILD" >"$job/vm/build_path"
+    # Each build's folder in the guest, then its own path.
+    {
+        printf '%s %s\n' "$HOME_DIR" "$BUILD"
+        [ -z "$ALSO" ] || printf '%s %s\n' /vantor32 "$ALSO"
+    } >"$job/vm/build_paths"
     (cd "$job" && find vm | cpio -o -H newc -R 0:0 --quiet) >"$VM_DIR/job.cpio"
     cat "$VM_DIR/initramfs.cpio" "$VM_DIR/job.cpio" >"$VM_DIR/initrd.cpio"
 }
@@ -359,7 +441,7 @@ boot() {
     local started
     : >"$VM_DIR/report" && rm -f "$VM_DIR/timing"
     started=$(now)
-    timeout -k 5 "$HOST_BOUND" qemu-system-arm "${MACHINE[@]}" -display none -monitor none \
+    timeout -k 5 "$HOST_BOUND" "$QEMU" "${MACHINE[@]}" -display none -monitor none \
         -serial stdio -no-reboot -kernel "$KERNEL_IMAGE" -initrd "$VM_DIR/initrd.cpio" \
         -dtb "$VM_DIR/vm.dtb" -append "$KERNEL_ARGS" \
         </dev/null 2>&1 | tee "$VM_DIR/console.log" | show_guest "$started" || true

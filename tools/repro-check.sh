@@ -1,11 +1,13 @@
 #!/bin/sh
 # Builds the deliverables a second time from a copy of the sources in another
-# folder, host and armhf, and compares them byte for byte with the main build:
-# no path, date or machine detail may reach a deliverable.
-# Usage: tools/repro-check.sh [HOST_BUILD [ARMHF_BUILD]]   (build, build/armhf)
+# folder, host, armhf and arm64, and compares them byte for byte with the main
+# build: no path, date or machine detail may reach a deliverable.
+# Usage: tools/repro-check.sh [HOST_BUILD [ARMHF_BUILD [ARM64_BUILD]]]
+#        (build, build/armhf, build/arm64)
 set -eu
 host=${1:-build}
 armhf=${2:-build/armhf}
+arm64=${3:-build/arm64}
 here=$(pwd)
 scratch=$(mktemp -d /tmp/vantor-repro.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
@@ -24,9 +26,10 @@ configure() { # FOLDER [CMAKE ARGS]
 }
 configure build
 configure build/armhf -DCMAKE_TOOLCHAIN_FILE="$copy/cmake/armhf-toolchain.cmake"
+configure build/arm64 -DCMAKE_TOOLCHAIN_FILE="$copy/cmake/arm64-toolchain.cmake"
 
 status=0
-for pair in "$host:build" "$armhf:build/armhf"; do
+for pair in "$host:build" "$armhf:build/armhf" "$arm64:build/arm64"; do
     ours=${pair%%:*}
     theirs=$copy/${pair#*:}
     for file in $files; do
