@@ -23,7 +23,8 @@ RELEASE := -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # checkout's folder may hold blanks.
 cross = -DCMAKE_TOOLCHAIN_FILE="$(CURDIR)/cmake/$(1)-toolchain.cmake" -DHOST_BUILD_DIR="$(CURDIR)/$(HOST)"
 
-.PHONY: all deps host armhf arm64 image arm-vm arm64-vm asan tsan fuzz faults lint repro check demo bench clean
+.PHONY: all deps host armhf arm64 image arm-vm arm64-vm asan tsan fuzz fuzz-build fuzz-run faults lint \
+	repro check check-guest32 check-guest64 check-fuzz-run demo bench clean
 
 all: host
 
@@ -66,16 +67,21 @@ tsan: deps
 	@$(call build,tsan,$(TSAN),-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread,--target power_stress_test)
 
 # libFuzzer targets (clang), run for FUZZ_SECONDS in all by tools/fuzz.sh.
-fuzz: deps
+fuzz: fuzz-build fuzz-run
+fuzz-build: deps
 	@$(call build,fuzz,$(FUZZ),$(RELEASE) -DFUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
-	@FUZZ_TOTAL_SECONDS=$(FUZZ_SECONDS) $(PHASE) fuzz-run tools/fuzz.sh $(FUZZ)
+FUZZ_RUN = FUZZ_TOTAL_SECONDS=$(FUZZ_SECONDS) $(PHASE) fuzz-run tools/fuzz.sh $(FUZZ)
+fuzz-run: fuzz-build
+	@$(FUZZ_RUN)
 
 # Each system call the deliverables make after start-up failing once, with
 # each error it can return (strace): a matrix per deliverable in build/logs/.
 # On the host, then on the ARM guest's Binder driver and cpufreq governor.
+FAULTS_HOST = $(PHASE) faults sh -c 'cd $(HOST) && ctest --output-on-failure -j $(JOBS) -L faults'
+GUEST_FAULTS := $(CURDIR)/$(ARMHF)/share/guest-faults.list
 faults: host armhf
-	@$(PHASE) faults sh -c 'cd $(HOST) && ctest --output-on-failure -j $(JOBS) -L faults'
-	@ARM_VM_TESTS="$(CURDIR)/$(ARMHF)/share/guest-faults.list" $(PHASE) faults-guest tools/arm-vm.sh $(ARMHF)
+	@$(FAULTS_HOST)
+	@ARM_VM_TESTS="$(GUEST_FAULTS)" $(PHASE) faults-guest tools/arm-vm.sh $(ARMHF)
 
 lint: deps
 	@$(PHASE) lint tools/lint.sh $(HOST)
@@ -84,14 +90,30 @@ lint: deps
 repro: host armhf arm64
 	@$(PHASE) repro tools/repro-check.sh $(HOST) $(ARMHF) $(ARM64)
 
-check: lint host armhf arm64 image asan tsan fuzz repro faults
+# The builds and the host's tests, then the last stage: the two guests and
+# the fuzz run, each on one core, three at a time (the 32-bit guest runs its
+# list and the fault stage's guest part in one boot). Each says one line when
+# it ends, and the guests their "N passed, N failed".
+check: lint host armhf arm64 image asan tsan fuzz-build repro
+	@$(FAULTS_HOST)
 	cd $(HOST) && $(CTEST) -LE faults
 	cd $(ARMHF) && $(CTEST)
 	cd $(ARM64) && $(CTEST)
 	cd $(ASAN) && $(CTEST)
 	cd $(TSAN) && $(CTEST) -L concurrency
-	@tools/arm-vm.sh $(ARMHF)
-	@tools/arm-vm.sh --also $(ARMHF) $(ARM64)
+	@$(MAKE) --no-print-directory -j3 check-guest32 check-guest64 check-fuzz-run
+
+# The guest stages of make check (make arm-vm and make arm64-vm print each
+# test as it runs).
+check-guest32:
+	@ARM_VM_TESTS="$(CURDIR)/$(ARMHF)/share/guest-tests.list:$(GUEST_FAULTS)" \
+		$(PHASE) guest32 tools/arm-vm.sh $(ARMHF)
+	@sed -n 's/^\([0-9]* passed, [0-9]* failed\)$$/guest32: \1/p' build/logs/guest32.log
+check-guest64:
+	@$(PHASE) guest64 tools/arm-vm.sh --also $(ARMHF) $(ARM64)
+	@sed -n 's/^\([0-9]* passed, [0-9]* failed\)$$/guest64: \1/p' build/logs/guest64.log
+check-fuzz-run:
+	@$(FUZZ_RUN)
 
 # Each deliverable in turn against the simulated platform.
 PARTS := power agent service
@@ -101,9 +123,10 @@ demo: host armhf
 	@for part in $(PARTS); do tools/demo-$$part.sh $(HOST) && echo || exit 1; done
 	@tools/demo-guest.sh $(ARMHF)
 
-bench: host armhf
+bench: host armhf arm64
 	@for part in $(PARTS); do tools/bench-$$part.sh $(HOST) && echo || exit 1; done
 	@tools/bench-service-kernel.sh $(ARMHF)
+	@tools/bench-service-kernel.sh $(ARM64) $(ARMHF)
 
 clean:
 	rm -rf build

@@ -106,6 +106,13 @@ function(vantor_test name)
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    # A test program is built to be debugged, not measured: -Og compiles its
+    # GoogleTest-heavy code in half the time of -O2, with FORTIFY still on.
+    # What it tests (the deliverables, the stand-ins, the peers) keeps the
+    # build's own flags.
+    if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+      target_compile_options(${name} PRIVATE -Og)
+    endif()
     foreach(entry ${T_UNDER_TEST} ${T_PEERS})
       string(REGEX REPLACE "^[^=]*=" "" target "${entry}")
       if(TARGET ${target})

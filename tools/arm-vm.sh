@@ -52,9 +52,10 @@ Environment:
   ARM_VM_EXTRA         as --extra
   ARM_VM_LOGS          where the guest's /tmp/logs files go (default build/logs
                        in the repository)
-  ARM_VM_TESTS         test list to run (default share/guest-tests.list of
-                       the build): a test a line, its name, blanks, then the
-                       shell command line; blank and # lines are skipped
+  ARM_VM_TESTS         test lists to run, separated by ":" (default
+                       share/guest-tests.list of the build): a test a line,
+                       its name, blanks, then the shell command line; blank
+                       and # lines are skipped
   ARM_VM_TIMEOUT       seconds before a guest that hangs is killed (default 300)
   ARM_VM_TEST_TIMEOUT  seconds one test or --run command may take (default 120)
 
@@ -159,7 +160,9 @@ parse_args() {
     fi
     [ -z "$EXTRA" ] || [ -d "$EXTRA" ] || die "extra folder $EXTRA does not exist"
     TEST_LIST=${TEST_LIST:-$BUILD/share/guest-tests.list}
-    [ -f "$TEST_LIST" ] || die "no test list $TEST_LIST"
+    local list
+    IFS=: read -r -a TEST_LISTS <<<"$TEST_LIST"
+    for list in "${TEST_LISTS[@]}"; do [ -f "$list" ] || die "no test list $list"; done
     [[ "$HOST_BOUND" =~ ^[1-9][0-9]*$ ]] || die "ARM_VM_TIMEOUT is not a number of seconds"
     [[ "$TEST_BOUND" =~ ^[1-9][0-9]*$ ]] || die "ARM_VM_TEST_TIMEOUT is not a number of seconds"
     local tool
@@ -388,7 +391,7 @@ prefixed() {
 make_job() {
     local job=$VM_DIR/job
     rm -rf "$job" && mkdir -p "$job/vm"
-    cp "$TEST_LIST" "$job/vm/tests.list"
+    cat "${TEST_LISTS[@]}" >"$job/vm/tests.list"
     if [ -n "$ALSO" ] && [ -z "${ARM_VM_TESTS:-}" ]; then
         {
             prefixed armhf/ "cd /vantor32 && " <"$ALSO/share/guest-compat.list"

@@ -1,12 +1,14 @@
 // "service list" over 1,000 services on the kernel Binder driver against a
 // bare client making the same ioctl transactions, run side by side against
-// one service manager; then one transaction's round trip on the driver and
-// on the host socket. For the ARM guest, which has the driver.
+// one service manager, for this build's tool and, on a 64-bit kernel, the
+// other ABI's tool beside it; then one transaction's round trip on the driver
+// and on the host socket. For the ARM guests, which have the driver.
 
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -81,6 +83,11 @@ void run_list(const char *program, Timing *timing, bool like_tool = false) {
     timing->cpu_ms.push_back(user + usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3);
 }
 
+std::string machine() {
+    utsname name;
+    return uname(&name) == 0 ? name.machine : "?";
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -135,10 +142,16 @@ void compare_round_trips(const std::string &manager_bin, int calls) {
            kernel_us, socket_us);
 }
 
-// Runs the tool and the bare client alternately against a manager with
-// `services` services; the first run of each only warms up.
-void measure(const std::string &manager_bin, int services, int rounds, const char *tool,
-             const char *bare, Timing *tool_times, Timing *bare_times, Timing *like_times) {
+// One tool under measure beside the bare client built for the same ABI.
+struct Subject {
+    std::string label, tool, bare;
+    Timing tool_times, bare_times, like_times;
+};
+
+// Runs each subject's tool and bare client in turn, round after round, against
+// one manager with `services` services; the first run of each only warms up.
+void measure(const std::string &manager_bin, int services, int rounds,
+             std::vector<Subject> *subjects) {
     std::string list = "/tmp/kernel_list_bench.services";
     FILE *file = fopen(list.c_str(), "we");
     for (int i = 0; i < services; ++i)
@@ -146,12 +159,16 @@ void measure(const std::string &manager_bin, int services, int rounds, const cha
     fclose(file);
     Manager manager = start_manager({manager_bin, "--kernel", "--services", list});
     Timing warm_up;
-    run_list(tool, &warm_up);
-    run_list(bare, &warm_up);
+    for (Subject &s : *subjects) {
+        run_list(s.tool.c_str(), &warm_up);
+        run_list(s.bare.c_str(), &warm_up);
+    }
     for (int i = 0; i < rounds; ++i) {
-        run_list(tool, tool_times);
-        run_list(bare, bare_times);
-        run_list(bare, like_times, true);
+        for (Subject &s : *subjects) {
+            run_list(s.tool.c_str(), &s.tool_times);
+            run_list(s.bare.c_str(), &s.bare_times);
+            run_list(s.bare.c_str(), &s.like_times, true);
+        }
     }
     stop(manager);
     unlink(list.c_str());
@@ -160,6 +177,49 @@ void measure(const std::string &manager_bin, int services, int rounds, const cha
 void print_times(const char *name, const Timing &t) {
     printf("  %s: wall median %.1f ms, min %.1f ms; cpu median %.1f ms, user %.1f ms\n", name,
            median(t.wall_ms), minimum(t.wall_ms), median(t.cpu_ms), median(t.user_ms));
+}
+
+void report(const Subject &s, const Subject &empty) {
+    printf("%s:\n", s.label.c_str());
+    print_times("tool", s.tool_times);
+    print_times("bare", s.bare_times);
+    print_times("tool, 0 services", empty.tool_times);
+    print_times("bare, 0 services", empty.bare_times);
+    print_times("bare with the tool's references and line writes", s.like_times);
+    // The bare client makes the same ioctl transactions when it also takes
+    // the references the platform requires on each handle it uses, and
+    // writes a line at a time as the tool's text stream does: that is the
+    // yardstick. Without them it shows the floor of the raw transactions.
+    printf("  tool / bare client making the same transactions (references on each handle, a "
+           "write a line):\n    wall median %.3f, cpu median %.3f (goal: at most 1.10)\n",
+           median(s.tool_times.wall_ms) / median(s.like_times.wall_ms),
+           median(s.tool_times.cpu_ms) / median(s.like_times.cpu_ms));
+    printf("  for orientation, tool / bare client with no references and buffered output:\n"
+           "    wall median %.3f, wall min %.3f, cpu median %.3f; less each program's "
+           "0-service run: wall %.3f\n",
+           median(s.tool_times.wall_ms) / median(s.bare_times.wall_ms),
+           minimum(s.tool_times.wall_ms) / minimum(s.bare_times.wall_ms),
+           median(s.tool_times.cpu_ms) / median(s.bare_times.cpu_ms),
+           (median(s.tool_times.wall_ms) - median(empty.tool_times.wall_ms)) /
+               (median(s.bare_times.wall_ms) - median(empty.bare_times.wall_ms)));
+}
+
+// The subjects: this build's tool and bare client (SERVICE_BIN, BARE_BIN),
+// then, from BENCH_ALSO ("LABEL:TOOL:BARE", e.g. the other ABI's build),
+// one more.
+std::vector<Subject> subjects() {
+    std::vector<Subject> list(1);
+    list[0].label = sizeof(void *) == 8 ? "64-bit tool" : "32-bit tool";
+    list[0].tool = harness::env_or("SERVICE_BIN", "bin/service");
+    list[0].bare = harness::env_or("BARE_BIN", "tests/service_kernel_bare_list");
+    std::string also = harness::env_or("BENCH_ALSO", "");
+    size_t first = also.find(':'), second = also.find(':', first + 1);
+    if (second == std::string::npos) return list;
+    list.emplace_back();
+    list[1].label = also.substr(0, first);
+    list[1].tool = also.substr(first + 1, second - first - 1);
+    list[1].bare = also.substr(second + 1);
+    return list;
 }
 
 } // namespace
@@ -172,34 +232,14 @@ int main(int argc, char **argv) {
     int services = argc > 1 ? atoi(argv[1]) : 1000;
     int rounds = argc > 2 ? atoi(argv[2]) : 7;
     std::string manager_bin = harness::env_or("SERVICEMANAGER_BIN", "bin/servicemanager");
-    const char *tool = harness::env_or("SERVICE_BIN", "bin/service");
-    const char *bare = harness::env_or("BARE_BIN", "tests/service_kernel_bare_list");
-    Timing tool_times, bare_times, like_times, tool_empty, bare_empty, like_empty;
-    measure(manager_bin, services, rounds, tool, bare, &tool_times, &bare_times, &like_times);
+    std::vector<Subject> full = subjects(), empty = subjects();
+    measure(manager_bin, services, rounds, &full);
     // 0 services: the cost of starting each program and reading an empty list.
-    measure(manager_bin, 0, rounds, tool, bare, &tool_empty, &bare_empty, &like_empty);
-    printf("service list, %d services on /dev/binder, %d rounds side by side\n", services, rounds);
-    print_times("tool", tool_times);
-    print_times("bare", bare_times);
-    print_times("tool, 0 services", tool_empty);
-    print_times("bare, 0 services", bare_empty);
-    print_times("bare with the tool's references and line writes", like_times);
-    // The bare client makes the same ioctl transactions when it also takes
-    // the references the platform requires on each handle it uses, and
-    // writes a line at a time as the tool's text stream does: that is the
-    // yardstick. Without them it shows the floor of the raw transactions.
-    printf("  tool / bare client making the same transactions (references on each handle, a "
-           "write a line):\n    wall median %.3f, cpu median %.3f (goal: at most 1.10)\n",
-           median(tool_times.wall_ms) / median(like_times.wall_ms),
-           median(tool_times.cpu_ms) / median(like_times.cpu_ms));
-    printf("  for orientation, tool / bare client with no references and buffered output:\n"
-           "    wall median %.3f, wall min %.3f, cpu median %.3f; less each program's "
-           "0-service run: wall %.3f\n",
-           median(tool_times.wall_ms) / median(bare_times.wall_ms),
-           minimum(tool_times.wall_ms) / minimum(bare_times.wall_ms),
-           median(tool_times.cpu_ms) / median(bare_times.cpu_ms),
-           (median(tool_times.wall_ms) - median(tool_empty.wall_ms)) /
-               (median(bare_times.wall_ms) - median(bare_empty.wall_ms)));
+    measure(manager_bin, 0, rounds, &empty);
+    printf("service list, %d services on /dev/binder (uname -m: %s), %d rounds side by side\n",
+           services, machine().c_str(), rounds);
+    for (size_t i = 0; i < full.size(); ++i)
+        report(full[i], empty[i]);
     compare_round_trips(manager_bin, 2000);
     return 0;
 }
