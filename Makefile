@@ -24,7 +24,7 @@ RELEASE := -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cross = -DCMAKE_TOOLCHAIN_FILE="$(CURDIR)/cmake/$(1)-toolchain.cmake" -DHOST_BUILD_DIR="$(CURDIR)/$(HOST)"
 
 .PHONY: all deps host armhf arm64 image arm-vm arm64-vm asan tsan fuzz fuzz-build fuzz-run faults lint \
-	repro check check-guest32 check-guest64 check-fuzz-run demo bench clean
+	repro check check-guest32 check-guest64 check-sanitizers demo bench clean
 
 all: host
 
@@ -90,18 +90,23 @@ lint: deps
 repro: host armhf arm64
 	@$(PHASE) repro tools/repro-check.sh $(HOST) $(ARMHF) $(ARM64)
 
-# The builds and the host's tests, then the last stage: the two guests and
-# the fuzz run, each on one core, three at a time (the 32-bit guest runs its
-# list and the fault stage's guest part in one boot). Each says one line when
-# it ends, and the guests their "N passed, N failed".
-check: lint host armhf arm64 image asan tsan fuzz-build repro
+# The builds and their tests, then the last stage: the two guests side by
+# side, each on one core (the 32-bit guest runs its list and the fault
+# stage's guest part in one boot). Each says one line when it ends, and the
+# guests their "N passed, N failed".
+check: lint host armhf arm64 image repro
 	@$(FAULTS_HOST)
 	cd $(HOST) && $(CTEST) -LE faults
 	cd $(ARMHF) && $(CTEST)
 	cd $(ARM64) && $(CTEST)
+	@$(MAKE) --no-print-directory -j2 check-guest32 check-guest64
+
+# The sanitizer builds' tests and the bounded fuzz run: the rest of what CI
+# runs (.ci/run), kept apart so that make check stays within 10 minutes here.
+check-sanitizers: asan tsan fuzz-build
 	cd $(ASAN) && $(CTEST)
 	cd $(TSAN) && $(CTEST) -L concurrency
-	@$(MAKE) --no-print-directory -j3 check-guest32 check-guest64 check-fuzz-run
+	@$(FUZZ_RUN)
 
 # The guest stages of make check (make arm-vm and make arm64-vm print each
 # test as it runs).
@@ -112,8 +117,7 @@ check-guest32:
 check-guest64:
 	@$(PHASE) guest64 tools/arm-vm.sh --also $(ARMHF) $(ARM64)
 	@sed -n 's/^\([0-9]* passed, [0-9]* failed\)$$/guest64: \1/p' build/logs/guest64.log
-check-fuzz-run:
-	@$(FUZZ_RUN)
+
 
 # Each deliverable in turn against the simulated platform.
 PARTS := power agent service
@@ -123,7 +127,10 @@ demo: host armhf
 	@for part in $(PARTS); do tools/demo-$$part.sh $(HOST) && echo || exit 1; done
 	@tools/demo-guest.sh $(ARMHF)
 
+# The benchmark programs are built here only (the target "benchmarks").
 bench: host armhf arm64
+	@$(PHASE) benchmarks sh -c 'for b in $(HOST) $(ARMHF) $(ARM64); do \
+		cmake --build "$$b" -j $(JOBS) --target benchmarks || exit 1; done'
 	@for part in $(PARTS); do tools/bench-$$part.sh $(HOST) && echo || exit 1; done
 	@tools/bench-service-kernel.sh $(ARMHF)
 	@tools/bench-service-kernel.sh $(ARM64) $(ARMHF)

@@ -38,8 +38,7 @@ if(benchmark_FOUND)
   target_link_libraries(agent_bench PRIVATE agent_test_support)
   add_executable(agent_bare_responder bench/bare_responder.cpp)
   target_link_libraries(agent_bare_responder PRIVATE PkgConfig::DBUS)
-  set_target_properties(agent_bench agent_bare_responder PROPERTIES
-    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  vantor_bench(agent_bench agent_bare_responder)
 endif()
 
 # Each system call after start-up failing once under strace (make faults);

@@ -10,6 +10,11 @@ if(BUILD_TESTING)
       add_library(GTest::gtest ALIAS gtest)
       add_library(GTest::gtest_main ALIAS gtest_main)
     endif()
+    # Built as the test programs are (vantor_test below).
+    if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+      target_compile_options(gtest PRIVATE -Og)
+      target_compile_options(gtest_main PRIVATE -Og)
+    endif()
   else()
     find_package(GTest REQUIRED)
   endif()
@@ -17,6 +22,18 @@ if(BUILD_TESTING)
     find_package(benchmark QUIET)
   endif()
 endif()
+
+# The benchmarks and their yardsticks are built by the target "benchmarks"
+# only (make bench), not by every build: they are measured, so -O2 like the
+# deliverables, and no test needs them. vantor_bench(target...) files them.
+add_custom_target(benchmarks)
+function(vantor_bench)
+  foreach(target ${ARGN})
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON
+                          RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    add_dependencies(benchmarks ${target})
+  endforeach()
+endfunction()
 
 # Every test runs in seconds; a hung one fails within this bound (seconds)
 # instead of holding the run for CTest's default of 25 minutes.

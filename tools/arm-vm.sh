@@ -25,7 +25,7 @@ holds its lib folder.
 Without --run, runs each test of the build's share/guest-tests.list (written
 by CMake from the tests that declare the guest as a place they run) in
 /vantor and
-prints PASS NAME / FAIL NAME (exit N) with the failing test's output; exits
+prints PASS NAME (N s) / FAIL NAME (exit N) with the failing test's output; exits
 0 only when the guest reports at least one pass and no failure. Files the
 tests leave in the guest's /tmp/logs (FAULTS_LOG_DIR there) are copied to
 ARM_VM_LOGS.
