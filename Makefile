@@ -24,7 +24,7 @@ RELEASE := -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cross = -DCMAKE_TOOLCHAIN_FILE="$(CURDIR)/cmake/$(1)-toolchain.cmake" -DHOST_BUILD_DIR="$(CURDIR)/$(HOST)"
 
 .PHONY: all deps host armhf arm64 image arm-vm arm64-vm asan tsan fuzz fuzz-build fuzz-run faults lint \
-	repro check check-guest32 check-guest64 check-sanitizers demo bench clean
+	repro check check-guest32 check-guest64 check-deep demo bench clean
 
 all: host
 
@@ -94,16 +94,17 @@ repro: host armhf arm64
 # side, each on one core (the 32-bit guest runs its list and the fault
 # stage's guest part in one boot). Each says one line when it ends, and the
 # guests their "N passed, N failed".
-check: lint host armhf arm64 image repro
+check: lint host armhf arm64 image
 	@$(FAULTS_HOST)
 	cd $(HOST) && $(CTEST) -LE faults
 	cd $(ARMHF) && $(CTEST)
 	cd $(ARM64) && $(CTEST)
 	@$(MAKE) --no-print-directory -j2 check-guest32 check-guest64
 
-# The sanitizer builds' tests and the bounded fuzz run: the rest of what CI
-# runs (.ci/run), kept apart so that make check stays within 10 minutes here.
-check-sanitizers: asan tsan fuzz-build
+# The slower checks of the same code: the sanitizer builds' tests, the
+# bounded fuzz run and the reproducibility check. The rest of what CI runs
+# (.ci/run), kept apart so that make check stays within 10 minutes here.
+check-deep: asan tsan fuzz-build repro
 	cd $(ASAN) && $(CTEST)
 	cd $(TSAN) && $(CTEST) -L concurrency
 	@$(FUZZ_RUN)

@@ -60,9 +60,10 @@ Environment:
   ARM_VM_TEST_TIMEOUT  seconds one test or --run command may take (default 120)
 
 The kernel, busybox, strace and dbus-daemon (with the libraries it needs that the
-host's armhf multiarch install lacks) are fetched with apt-get download and
-unpacked in ARM_VM_DIR/cache, never installed; delete that folder to fetch
-anew. The full console log of the last boot is in ARM_VM_DIR/console.log.
+host's multiarch install lacks) are fetched with apt-get download into
+ARM_VM_DEBS/ABI (default ~/.cache/vantor/arm-vm-debs/armhf or arm64, shared
+by every checkout) and unpacked in ARM_VM_DIR/cache, never installed; delete
+those folders to fetch anew. The full console log of the last boot is in ARM_VM_DIR/console.log.
 EOF
 }
 
@@ -105,6 +106,7 @@ set_abi() {
     esac
     VM_DIR=${ARM_VM_DIR:-$REPO/build/$([ "$ABI" = armhf ] && echo arm-vm || echo arm64-vm)}
     CACHE=$VM_DIR/cache
+    DEBS=${ARM_VM_DEBS:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/vantor/arm-vm-debs}/$ABI
     # Searched after the host's multiarch folders, for the fetched packages' libraries.
     CACHE_LIB_DIRS=("$CACHE/root/lib/$(triple "$ABI")" "$CACHE/root/usr/lib/$(triple "$ABI")")
 }
@@ -173,7 +175,7 @@ parse_args() {
 }
 
 # Downloads the current kernel (the versioned package the meta package points
-# at), busybox and the bus packages into $CACHE/debs; false on any failure.
+# at), busybox and the bus packages into $DEBS; false on any failure.
 download_packages() {
     local kernel
     kernel=$(apt-cache depends "$KERNEL_PACKAGE:$ABI" 2>/dev/null |
@@ -182,29 +184,39 @@ download_packages() {
         echo "apt knows no $KERNEL_PACKAGE:$ABI ($ABI added, lists updated?)" >>"$CACHE/fetch.log"
         return 1
     fi
-    (cd "$CACHE/debs" && apt-get download "$KERNEL_PACKAGE:$ABI" "$kernel" "busybox-static:$ABI" \
+    (cd "$DEBS" && apt-get download "$KERNEL_PACKAGE:$ABI" "$kernel" "busybox-static:$ABI" \
         "strace:$ABI" "${BUS_PACKAGES[@]/%/:$ABI}") >>"$CACHE/fetch.log" 2>&1
 }
 
-# Fetches the kernel (the versioned package the meta package points at),
-# busybox and the bus packages into the cache and unpacks them there, once
-# for each list of packages (the list is kept in the "unpacked" mark).
+# Downloads the kernel (the versioned package the meta package points at),
+# busybox, strace and the bus packages into $DEBS, once for each list of
+# packages (kept in its "fetched" mark), and unpacks them into the cache,
+# once for each list (the "unpacked" mark).
 fetch_packages() {
     local wanted="$KERNEL_PACKAGE busybox-static strace ${BUS_PACKAGES[*]}"
     [ "$(cat "$CACHE/unpacked" 2>/dev/null)" = "$wanted" ] && return 0
-    note "fetching $wanted ($ABI) into $CACHE"
-    rm -rf "$CACHE" && mkdir -p "$CACHE/debs" "$CACHE/root"
-    # Package lists older than the archive name versions it no longer holds:
-    # as root, refresh them once and try again.
-    if ! download_packages; then
-        [ "$(id -u)" -eq 0 ] || die "apt-get download failed; see $CACHE/fetch.log"
-        note "refreshing the package lists (apt-get update) and trying again"
-        apt-get update -q >>"$CACHE/fetch.log" 2>&1 || true
-        rm -f "$CACHE"/debs/*.deb
-        download_packages || die "apt-get download failed; see $CACHE/fetch.log"
+    rm -rf "$CACHE" && mkdir -p "$CACHE/root"
+    if [ "$(cat "$DEBS/fetched" 2>/dev/null)" != "$wanted" ]; then
+        note "fetching $wanted ($ABI) into $DEBS"
+        # Checkouts share the folder: one download at a time.
+        mkdir -p "${DEBS%/*}" || die "cannot make ${DEBS%/*} (ARM_VM_DEBS)"
+        exec 8>"$DEBS.lock"
+        flock 8
+        rm -rf "$DEBS" && mkdir -p "$DEBS" || die "cannot make $DEBS (ARM_VM_DEBS)"
+        # Package lists older than the archive name versions it no longer
+        # holds: as root, refresh them once and try again.
+        if ! download_packages; then
+            [ "$(id -u)" -eq 0 ] || die "apt-get download failed; see $CACHE/fetch.log"
+            note "refreshing the package lists (apt-get update) and trying again"
+            apt-get update -q >>"$CACHE/fetch.log" 2>&1 || true
+            rm -f "$DEBS"/*.deb
+            download_packages || die "apt-get download failed; see $CACHE/fetch.log"
+        fi
+        echo "$wanted" >"$DEBS/fetched"
+        exec 8>&-
     fi
     local deb
-    for deb in "$CACHE"/debs/*.deb; do dpkg-deb -x "$deb" "$CACHE/root"; done
+    for deb in "$DEBS"/*.deb; do dpkg-deb -x "$deb" "$CACHE/root"; done
     echo "$wanted" >"$CACHE/unpacked"
 }
 
