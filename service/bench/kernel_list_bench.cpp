@@ -66,7 +66,11 @@ void run_list(const char *program, Timing *timing, bool like_tool = false) {
     harness::ChildOptions options;
     options.argv = {program, "list"};
     options.name = "service";
-    options.unset_env = {"HOST_BINDER_SOCKET"};
+    // As on the device, the loader finds the libraries without a search
+    // path: each program's RUNPATH names its own build's. The guest's
+    // LD_LIBRARY_PATH holds both ABIs' folders, and a program would first
+    // look through the other ABI's.
+    options.unset_env = {"HOST_BINDER_SOCKET", "LD_LIBRARY_PATH"};
     if (like_tool) options.set_env = {"BARE_LIKE_TOOL=1"};
     options.emulated = false;
     options.out = harness::Stream::kNull;
