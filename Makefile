@@ -24,7 +24,7 @@ RELEASE := -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cross = -DCMAKE_TOOLCHAIN_FILE="$(CURDIR)/cmake/$(1)-toolchain.cmake" -DHOST_BUILD_DIR="$(CURDIR)/$(HOST)"
 
 .PHONY: all deps host armhf arm64 image arm-vm arm64-vm asan tsan fuzz fuzz-build fuzz-run faults lint \
-	repro check check-guest32 check-guest64 check-deep demo bench clean
+	repro check check-guest32 check-guest32-faults check-guest64 check-deep demo bench clean
 
 all: host
 
@@ -78,10 +78,13 @@ fuzz-run: fuzz-build
 # each error it can return (strace): a matrix per deliverable in build/logs/.
 # On the host, then on the ARM guest's Binder driver and cpufreq governor.
 FAULTS_HOST = $(PHASE) faults sh -c 'cd $(HOST) && ctest --output-on-failure -j $(JOBS) -L faults'
-GUEST_FAULTS := $(CURDIR)/$(ARMHF)/share/guest-faults.list
+# The guest part boots in a work folder of its own, so that it may run beside
+# the guest of make arm-vm.
+GUEST_FAULTS = ARM_VM_TESTS="$(CURDIR)/$(ARMHF)/share/guest-faults.list" \
+	ARM_VM_DIR="$(CURDIR)/build/arm-vm-faults" $(PHASE) faults-guest tools/arm-vm.sh $(ARMHF)
 faults: host armhf
 	@$(FAULTS_HOST)
-	@ARM_VM_TESTS="$(GUEST_FAULTS)" $(PHASE) faults-guest tools/arm-vm.sh $(ARMHF)
+	@$(GUEST_FAULTS)
 
 lint: deps
 	@$(PHASE) lint tools/lint.sh $(HOST)
@@ -90,16 +93,16 @@ lint: deps
 repro: host armhf arm64
 	@$(PHASE) repro tools/repro-check.sh $(HOST) $(ARMHF) $(ARM64)
 
-# The builds and their tests, then the last stage: the two guests side by
-# side, each on one core (the 32-bit guest runs its list and the fault
-# stage's guest part in one boot). Each says one line when it ends, and the
-# guests their "N passed, N failed".
+# The builds and their tests, then the last stage: three guests side by side
+# on the two cores (the 32-bit kernel twice: its list, and the fault stage's
+# guest part in a work folder of its own; the 64-bit kernel). Each says one
+# line when it ends, and its "N passed, N failed".
 check: lint host armhf arm64 image
 	@$(FAULTS_HOST)
 	cd $(HOST) && $(CTEST) -LE faults
 	cd $(ARMHF) && $(CTEST)
 	cd $(ARM64) && $(CTEST)
-	@$(MAKE) --no-print-directory -j2 check-guest32 check-guest64
+	@$(MAKE) --no-print-directory -j3 check-guest32 check-guest32-faults check-guest64
 
 # The slower checks of the same code: the sanitizer builds' tests, the
 # bounded fuzz run and the reproducibility check. The rest of what CI runs
@@ -112,9 +115,11 @@ check-deep: asan tsan fuzz-build repro
 # The guest stages of make check (make arm-vm and make arm64-vm print each
 # test as it runs).
 check-guest32:
-	@ARM_VM_TESTS="$(CURDIR)/$(ARMHF)/share/guest-tests.list:$(GUEST_FAULTS)" \
-		$(PHASE) guest32 tools/arm-vm.sh $(ARMHF)
+	@$(PHASE) guest32 tools/arm-vm.sh $(ARMHF)
 	@sed -n 's/^\([0-9]* passed, [0-9]* failed\)$$/guest32: \1/p' build/logs/guest32.log
+check-guest32-faults:
+	@$(GUEST_FAULTS)
+	@sed -n 's/^\([0-9]* passed, [0-9]* failed\)$$/faults-guest: \1/p' build/logs/faults-guest.log
 check-guest64:
 	@$(PHASE) guest64 tools/arm-vm.sh --also $(ARMHF) $(ARM64)
 	@sed -n 's/^\([0-9]* passed, [0-9]* failed\)$$/guest64: \1/p' build/logs/guest64.log

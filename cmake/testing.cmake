@@ -12,8 +12,8 @@ if(BUILD_TESTING)
     endif()
     # Built as the test programs are (vantor_test below).
     if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-      target_compile_options(gtest PRIVATE -Og)
-      target_compile_options(gtest_main PRIVATE -Og)
+      target_compile_options(gtest PRIVATE -Og -g1)
+      target_compile_options(gtest_main PRIVATE -Og -g1)
     endif()
   else()
     find_package(GTest REQUIRED)
@@ -123,12 +123,13 @@ function(vantor_test name)
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    # A test program is built to be debugged, not measured: -Og compiles its
-    # GoogleTest-heavy code in half the time of -O2, with FORTIFY still on.
-    # What it tests (the deliverables, the stand-ins, the peers) keeps the
-    # build's own flags.
+    # A test program is built to be debugged, not measured: -Og with line
+    # tables (-g1: backtraces and stepping by line) compiles its
+    # GoogleTest-heavy code in a third of the time of -O2 -g, with FORTIFY
+    # still on; the Debug builds keep full debug information. What it tests
+    # (the deliverables, the stand-ins, the peers) keeps the build's flags.
     if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-      target_compile_options(${name} PRIVATE -Og)
+      target_compile_options(${name} PRIVATE -Og -g1)
     endif()
     foreach(entry ${T_UNDER_TEST} ${T_PEERS})
       string(REGEX REPLACE "^[^=]*=" "" target "${entry}")
