@@ -3,8 +3,6 @@
 // Runs in the 32-bit ARM guest (tools/arm-vm.sh); it changes CPU 0's
 // governor, so it is not a CTest test of the host.
 
-#include <errno.h>
-#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,55 +11,24 @@
 #include <string>
 #include <vector>
 
+#include "kernel_cpufreq.h"
 #include "power_test_support.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
 
-constexpr const char kPolicyDir[] = "/sys/devices/system/cpu/cpu0/cpufreq/";
-constexpr const char kGovernorFile[] = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor";
+using cpufreq_sandbox::kGovernorFile;
+using kernel_cpufreq::missing_policy;
 constexpr const char kOndemandDir[] = "/sys/devices/system/cpu/cpufreq/ondemand/";
 
 std::string ondemand(const std::string &file) {
     return kOndemandDir + file;
 }
 
-// The file's text without its line end, or "<errno text>" when unreadable.
-std::string read_sysfs(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::string("<") + strerror(errno) + ">";
-    char buf[256];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    int read_errno = errno;
-    close(fd);
-    if (n < 0) return std::string("<") + strerror(read_errno) + ">";
-    std::string text(buf, (size_t)n);
-    while (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    return text;
-}
-
-// Writes `text` to an existing sysfs file; returns 0 or the errno.
-int write_sysfs(const std::string &path, const std::string &text) {
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int err = write(fd, text.data(), text.size()) < 0 ? errno : 0;
-    close(fd);
-    return err;
-}
-
 bool exists(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-// Why this machine has no real cpufreq-dt policy on CPU 0, or "" when it has.
-std::string missing_policy() {
-    if (!exists(kGovernorFile)) return std::string(kGovernorFile) + " is missing";
-    std::string driver = read_sysfs(std::string(kPolicyDir) + "scaling_driver");
-    if (driver != "cpufreq-dt") return "CPU 0's cpufreq driver is '" + driver + "', not cpufreq-dt";
-    return "";
 }
 
 // The tuning the module writes on start-up, as the kernel reads it back.
@@ -92,10 +59,10 @@ class KernelPowerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         problem_ = missing_policy();
-        if (problem_.empty()) original_governor_ = read_sysfs(kGovernorFile);
+        if (problem_.empty()) original_governor_ = kernel_cpufreq::read(kGovernorFile);
     }
     static void TearDownTestSuite() {
-        if (problem_.empty()) write_sysfs(kGovernorFile, original_governor_);
+        if (problem_.empty()) kernel_cpufreq::write(kGovernorFile, original_governor_);
     }
 
     void SetUp() override {
@@ -120,9 +87,9 @@ protected:
     }
 
     void switch_governor(const std::string &name) {
-        int err = write_sysfs(kGovernorFile, name);
+        int err = kernel_cpufreq::write(kGovernorFile, name);
         ASSERT_EQ(err, 0) << "governor " << name << ": " << strerror(err);
-        ASSERT_EQ(read_sysfs(kGovernorFile), name);
+        ASSERT_EQ(kernel_cpufreq::read(kGovernorFile), name);
     }
 
     void init() { module_->base.init(&module_->base); }
@@ -133,7 +100,7 @@ protected:
 
     void expect_tuning_read_back(const char *when) {
         for (const Tunable &t : kTuning)
-            EXPECT_EQ(read_sysfs(ondemand(t.file)), t.value) << t.file << " " << when;
+            EXPECT_EQ(kernel_cpufreq::read(ondemand(t.file)), t.value) << t.file << " " << when;
     }
 
     static std::string problem_;
@@ -150,7 +117,7 @@ std::string KernelPowerTest::original_governor_;
 // the module's value: a read-back then shows the module's write.
 TEST_F(KernelPowerTest, FreshFolderHoldsKernelDefaults) {
     for (const Tunable &t : kTuning) {
-        std::string value = read_sysfs(ondemand(t.file));
+        std::string value = kernel_cpufreq::read(ondemand(t.file));
         EXPECT_NE(value, t.value) << t.file;
         EXPECT_EQ(value.find('<'), std::string::npos) << t.file << ": " << value;
     }
@@ -173,10 +140,11 @@ TEST_F(KernelPowerTest, ScreenChangesTheSamplingPeriod) {
     } steps[] = {{0, "500000"}, {1, "50000"}, {0, "500000"}, {0, "500000"}, {1, "50000"}};
     for (const auto &step : steps) {
         set_interactive(step.on);
-        EXPECT_EQ(read_sysfs(ondemand("sampling_rate")), step.sampling_rate) << "on=" << step.on;
+        EXPECT_EQ(kernel_cpufreq::read(ondemand("sampling_rate")), step.sampling_rate)
+            << "on=" << step.on;
         EXPECT_EQ(log_->take_lines(), Strings{}) << "on=" << step.on;
     }
-    EXPECT_EQ(read_sysfs(ondemand("up_threshold")), "90");
+    EXPECT_EQ(kernel_cpufreq::read(ondemand("up_threshold")), "90");
 }
 
 // The mainline governor has no boostpulse file: the first hint reports the
@@ -213,7 +181,7 @@ TEST_P(UnsupportedGovernorTest, IsLeftAlone) {
     hint(4);
     EXPECT_EQ(log_->take_lines(),
               Strings{error_line("No boostpulse interface for governor '" + governor + "'")});
-    EXPECT_EQ(read_sysfs(kGovernorFile), governor);
+    EXPECT_EQ(kernel_cpufreq::read(kGovernorFile), governor);
     EXPECT_FALSE(exists(kOndemandDir));
 }
 
@@ -223,14 +191,14 @@ INSTANTIATE_TEST_SUITE_P(Kernel, UnsupportedGovernorTest,
 // Switching away removes the ondemand folder and switching back brings it
 // with the kernel's defaults; the next start-up writes the tuning again.
 TEST_F(KernelPowerTest, SwitchBackToOndemandNeedsTuningAgain) {
-    std::string default_threshold = read_sysfs(ondemand("up_threshold"));
+    std::string default_threshold = kernel_cpufreq::read(ondemand("up_threshold"));
     init();
     expect_tuning_read_back("after the first init");
     ASSERT_NO_FATAL_FAILURE(switch_governor("performance"));
     EXPECT_FALSE(exists(kOndemandDir));
     ASSERT_NO_FATAL_FAILURE(switch_governor("ondemand"));
-    EXPECT_EQ(read_sysfs(ondemand("up_threshold")), default_threshold);
-    EXPECT_NE(read_sysfs(ondemand("sampling_rate")), "50000");
+    EXPECT_EQ(kernel_cpufreq::read(ondemand("up_threshold")), default_threshold);
+    EXPECT_NE(kernel_cpufreq::read(ondemand("sampling_rate")), "50000");
     log_->take_lines();
     init();
     expect_tuning_read_back("after the second init");
@@ -248,5 +216,5 @@ TEST_F(KernelPowerTest, ScreenChangeAfterSwitchAwayFindsNoFolder) {
     EXPECT_EQ(log_->take_lines(),
               Strings{error_line("Error opening /sys/devices/system/cpu/cpufreq/ondemand/"
                                  "sampling_rate: No such file or directory")});
-    EXPECT_EQ(read_sysfs(kGovernorFile), "performance");
+    EXPECT_EQ(kernel_cpufreq::read(kGovernorFile), "performance");
 }

@@ -25,10 +25,16 @@ if(NOT SANITIZE)
               LABELS power RUNS host qemu guest GUEST_ENV CI=1)
 endif()
 
+# The real kernel's cpufreq files, for the tests that run on the guests'
+# governors.
+add_library(kernel_cpufreq STATIC testing/kernel_cpufreq.cpp)
+target_link_libraries(kernel_cpufreq PUBLIC cpufreq_sandbox)
+target_include_directories(kernel_cpufreq PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/testing)
+
 # The module on a real kernel's ondemand governor. It changes CPU 0's
 # governor, so only the 32-bit ARM guest runs it.
 vantor_test(power_kernel_test SOURCES power_kernel_test.cpp
-            LIBS cpufreq_sandbox harness platform_headers LABELS power RUNS guest GUEST_ENV CI=1)
+            LIBS kernel_cpufreq harness platform_headers LABELS power RUNS guest GUEST_ENV CI=1)
 if(TARGET power_kernel_test)
   target_include_directories(power_kernel_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                              ${CMAKE_CURRENT_SOURCE_DIR}/testing)
@@ -51,7 +57,7 @@ endif()
 # faults): the flow program runs the module, the test injects and judges.
 if(NOT SANITIZE)
   add_executable(power_fault_flow testing/power_fault_flow.cpp)
-  target_link_libraries(power_fault_flow PRIVATE cpufreq_sandbox harness)
+  target_link_libraries(power_fault_flow PRIVATE kernel_cpufreq harness)
   target_include_directories(power_fault_flow PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(power_fault_flow PRIVATE
                              POWER_MODULE_PATH="$<TARGET_FILE:power_vantor>")

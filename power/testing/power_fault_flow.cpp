@@ -11,7 +11,6 @@
 // descriptors the module left open besides it.
 
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
@@ -23,6 +22,7 @@
 #include <string>
 
 #include "cpufreq_sandbox.h"
+#include "kernel_cpufreq.h"
 #include "loaded_module.h"
 #include "log_capture.h"
 #include "power_record.h"
@@ -50,37 +50,16 @@ bool pulse_sound(int fd, const std::string &governor) {
     return std::string(target) == cpufreq_sandbox::attribute_path(governor + "/boostpulse");
 }
 
-// The file's text without its line end, or "<errno text>" when unreadable.
-std::string read_sysfs(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::string("<") + strerror(errno) + ">";
-    char buf[256];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    int error = errno;
-    close(fd);
-    if (n < 0) return std::string("<") + strerror(error) + ">";
-    std::string text(buf, static_cast<size_t>(n));
-    while (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    return text;
-}
-
-bool write_sysfs(const std::string &path, const std::string &text) {
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return close(fd) == 0 && written;
-}
-
 // The kernel's ondemand governor on CPU 0, started afresh (its folder comes
 // back with the kernel's defaults); false, with the reason, where this machine
 // has no cpufreq-dt policy.
 bool fresh_kernel_ondemand(std::string *why) {
-    std::string driver = read_sysfs("/sys/devices/system/cpu/cpu0/cpufreq/scaling_driver");
-    if (driver != "cpufreq-dt") return *why = "no cpufreq-dt policy on CPU 0: " + driver, false;
+    *why = kernel_cpufreq::missing_policy();
+    if (!why->empty()) return false;
     for (const char *governor : {"performance", "ondemand"}) {
-        if (!write_sysfs(cpufreq_sandbox::kGovernorFile, governor))
-            return *why = std::string("could not select ") + governor, false;
+        if (int error = kernel_cpufreq::write(cpufreq_sandbox::kGovernorFile, governor))
+            return *why = std::string("could not select ") + governor + ": " + strerror(error),
+                   false;
     }
     return true;
 }
@@ -91,7 +70,8 @@ void print_kernel_tuning(const char *after) {
     for (const char *file : {"sampling_rate", "up_threshold", "io_is_busy", "sampling_down_factor"})
         printf(
             " %s=%s", file,
-            read_sysfs(cpufreq_sandbox::attribute_path(std::string("ondemand/") + file)).c_str());
+            kernel_cpufreq::read(cpufreq_sandbox::attribute_path(std::string("ondemand/") + file))
+                .c_str());
     printf("\n");
 }
 
