@@ -70,9 +70,8 @@ tsan: deps
 fuzz: fuzz-build fuzz-run
 fuzz-build: deps
 	@$(call build,fuzz,$(FUZZ),$(RELEASE) -DFUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
-FUZZ_RUN = FUZZ_TOTAL_SECONDS=$(FUZZ_SECONDS) $(PHASE) fuzz-run tools/fuzz.sh $(FUZZ)
 fuzz-run: fuzz-build
-	@$(FUZZ_RUN)
+	@FUZZ_TOTAL_SECONDS=$(FUZZ_SECONDS) $(PHASE) fuzz-run tools/fuzz.sh $(FUZZ)
 
 # Each system call the deliverables make after start-up failing once, with
 # each error it can return (strace): a matrix per deliverable in build/logs/.
@@ -107,23 +106,22 @@ check: lint host armhf arm64 image
 # The slower checks of the same code: the sanitizer builds' tests, the
 # bounded fuzz run and the reproducibility check. The rest of what CI runs
 # (.ci/run), kept apart so that make check stays within 10 minutes here.
-check-deep: asan tsan fuzz-build repro
+check-deep: asan tsan fuzz-run repro
 	cd $(ASAN) && $(CTEST)
 	cd $(TSAN) && $(CTEST) -L concurrency
-	@$(FUZZ_RUN)
 
 # The guest stages of make check (make arm-vm and make arm64-vm print each
-# test as it runs).
+# test as it runs). tally NAME: the guest phase NAME's closing line.
+tally = sed -n 's/^\([0-9]* passed, [0-9]* failed\)$$/$(1): \1/p' build/logs/$(1).log
 check-guest32:
 	@$(PHASE) guest32 tools/arm-vm.sh $(ARMHF)
-	@sed -n 's/^\([0-9]* passed, [0-9]* failed\)$$/guest32: \1/p' build/logs/guest32.log
+	@$(call tally,guest32)
 check-guest32-faults:
 	@$(GUEST_FAULTS)
-	@sed -n 's/^\([0-9]* passed, [0-9]* failed\)$$/faults-guest: \1/p' build/logs/faults-guest.log
+	@$(call tally,faults-guest)
 check-guest64:
 	@$(PHASE) guest64 tools/arm-vm.sh --also $(ARMHF) $(ARM64)
-	@sed -n 's/^\([0-9]* passed, [0-9]* failed\)$$/guest64: \1/p' build/logs/guest64.log
-
+	@$(call tally,guest64)
 
 # Each deliverable in turn against the simulated platform.
 PARTS := power agent service

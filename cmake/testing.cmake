@@ -2,6 +2,16 @@
 # sources in a cross build) and vantor_test, the one declaration of a test
 # program and of every place it runs.
 
+# A test program is built to be debugged, not measured: -Og with line tables
+# (-g1: backtraces and stepping by line) compiles its GoogleTest-heavy code in
+# a third of the time of -O2 -g, with FORTIFY still on; the Debug builds keep
+# full debug information. What it tests (the deliverables, the stand-ins, the
+# peers) keeps the build's flags.
+set(VANTOR_TEST_FLAGS "")
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(VANTOR_TEST_FLAGS -Og -g1)
+endif()
+
 if(BUILD_TESTING)
   if(CMAKE_CROSSCOMPILING OR SANITIZE STREQUAL "thread")
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -10,11 +20,8 @@ if(BUILD_TESTING)
       add_library(GTest::gtest ALIAS gtest)
       add_library(GTest::gtest_main ALIAS gtest_main)
     endif()
-    # Built as the test programs are (vantor_test below).
-    if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-      target_compile_options(gtest PRIVATE -Og -g1)
-      target_compile_options(gtest_main PRIVATE -Og -g1)
-    endif()
+    target_compile_options(gtest PRIVATE ${VANTOR_TEST_FLAGS})
+    target_compile_options(gtest_main PRIVATE ${VANTOR_TEST_FLAGS})
   else()
     find_package(GTest REQUIRED)
   endif()
@@ -123,14 +130,7 @@ function(vantor_test name)
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    # A test program is built to be debugged, not measured: -Og with line
-    # tables (-g1: backtraces and stepping by line) compiles its
-    # GoogleTest-heavy code in a third of the time of -O2 -g, with FORTIFY
-    # still on; the Debug builds keep full debug information. What it tests
-    # (the deliverables, the stand-ins, the peers) keeps the build's flags.
-    if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-      target_compile_options(${name} PRIVATE -Og -g1)
-    endif()
+    target_compile_options(${name} PRIVATE ${VANTOR_TEST_FLAGS})
     foreach(entry ${T_UNDER_TEST} ${T_PEERS})
       string(REGEX REPLACE "^[^=]*=" "" target "${entry}")
       if(TARGET ${target})
