@@ -13,9 +13,11 @@
 
 namespace harness {
 
-// Runs made at once (each mostly waits on its child) and the bound of one run.
+// Runs made at once (each mostly waits on its child) and the bound of one run:
+// a run that ends past it hung. Generous, as the emulated guests share the
+// cores with each other in make check.
 constexpr int kFaultWorkers = 4;
-constexpr int kFaultRunBoundMs = 10000;
+constexpr int kFaultRunBoundMs = 30000;
 
 // One system call of a traced flow.
 struct SyscallSite {
