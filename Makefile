@@ -1,143 +1,104 @@
-# Drives the CMake builds: the host build (build/), the 32-bit ARM cross build
-# (build/armhf, tests under qemu-arm and in a 32-bit ARM guest under
-# qemu-system-arm), the 64-bit ARM cross build (build/arm64, tests under
-# qemu-aarch64 and in a 64-bit ARM guest under qemu-system-aarch64, with the
-# armhf build's programs beside), the 64-bit device's image laid out from
-# both (build/image), and the
-# sanitizer builds (build/asan with AddressSanitizer and
-# UndefinedBehaviorSanitizer, build/tsan with ThreadSanitizer for the
-# concurrency tests). Each phase prints one line; its whole output goes to
-# build/logs/ and is shown when it fails (V=1 shows everything as it runs).
+# The CMake builds behind short targets. Each phase prints one line; its whole
+# output goes to build/logs/NAME.log and is shown when it fails (V=1 shows it
+# as it comes too). Folders: build/ (host), build/armhf and build/arm64 (cross
+# builds, tests under qemu-arm and qemu-aarch64), build/image (the 64-bit
+# device's image), build/asan, build/tsan, build/fuzz, build/vm/BOOT (the ARM
+# guests' work folders).
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
-HOST := build
-ARMHF := build/armhf
-ARM64 := build/arm64
-ASAN := build/asan
-TSAN := build/tsan
-FUZZ := build/fuzz
 PHASE := tools/phase.sh
 CTEST := ctest --output-on-failure -j $(JOBS)
 RELEASE := -DCMAKE_BUILD_TYPE=RelWithDebInfo
-# cross ABI: the arguments of a cross build; quoted for the shell, as the
-# checkout's folder may hold blanks.
-cross = -DCMAKE_TOOLCHAIN_FILE="$(CURDIR)/cmake/$(1)-toolchain.cmake" -DHOST_BUILD_DIR="$(CURDIR)/$(HOST)"
+# The arguments of a cross build for ABI $(1), quoted for a checkout's folder
+# with blanks.
+cross = -DCMAKE_TOOLCHAIN_FILE="$(CURDIR)/cmake/$(1)-toolchain.cmake" -DHOST_BUILD_DIR="$(CURDIR)/build"
+# build NAME, FOLDER, cmake arguments, build arguments.
+build = $(PHASE) $(1) sh -c 'cmake -S . -B $(2) $(3) && cmake --build $(2) -j $(JOBS) $(4)'
+# guest BOOT, arguments: boots an ARM guest as a phase and repeats its closing
+# "N passed, N failed".
+guest = $(PHASE) $(1) tools/arm-vm.sh --list $(1) $(2) && \
+	sed -n 's/^\([0-9]* passed, [0-9]* failed\)$$/$(1): \1/p' build/logs/$(1).log
 
-.PHONY: all deps host armhf arm64 image arm-vm arm64-vm asan tsan fuzz fuzz-build fuzz-run faults lint \
-	repro check check-guest32 check-guest32-faults check-guest64 check-deep demo bench clean
+.PHONY: all deps host armhf arm64 image asan tsan fuzz fuzz-build fuzz-run lint repro faults \
+	arm-vm arm64-vm guest32 guest32-faults guest64 check check-deep demo bench clean
 
 all: host
 
 deps:
 	@tools/install-deps.sh
-
-# build NAME, DIR, cmake arguments, build arguments: configure and build DIR
-# as the phase NAME.
-build = $(PHASE) $(1) sh -c 'cmake -S . -B $(2) $(3) && cmake --build $(2) -j $(JOBS) $(4)'
-
 host: deps
-	@$(call build,host,$(HOST),$(RELEASE))
-
+	@$(call build,host,build,$(RELEASE))
 armhf: host
-	@$(call build,armhf,$(ARMHF),$(RELEASE) $(call cross,armhf))
-
+	@$(call build,armhf,build/armhf,$(RELEASE) $(call cross,armhf))
 # The image's tests run in this build: its programs are arm64.
 arm64: host
-	@$(call build,arm64,$(ARM64),$(RELEASE) $(call cross,arm64) -DSECOND_ABI_BUILD_DIR="$(CURDIR)/$(ARMHF)")
-
+	@$(call build,arm64,build/arm64,$(RELEASE) $(call cross,arm64) -DSECOND_ABI_BUILD_DIR="$(CURDIR)/build/armhf")
 image: armhf arm64
-	@$(PHASE) image tools/image.sh $(ARM64) build/image $(ARMHF)
-
-# The armhf build's guest tests (share/guest-tests.list) on a real 32-bit ARM
-# kernel under qemu-system-arm (work files in build/arm-vm): a line a test.
-arm-vm: armhf
-	@tools/arm-vm.sh $(ARMHF)
-
-# The arm64 build's guest tests on a real 64-bit ARM kernel under
-# qemu-system-aarch64 (work files in build/arm64-vm), and there too the armhf
-# build's Binder and power tests and both bitnesses on one driver.
-arm64-vm: armhf arm64
-	@tools/arm-vm.sh --also $(ARMHF) $(ARM64)
-
+	@$(PHASE) image tools/image.sh build/arm64 build/image build/armhf
 asan: deps
-	@$(call build,asan,$(ASAN),-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address)
-
+	@$(call build,asan,build/asan,-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address)
 # Only what runs under ThreadSanitizer: the concurrency tests.
 tsan: deps
-	@$(call build,tsan,$(TSAN),-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread,--target power_stress_test)
-
-# libFuzzer targets (clang), run for FUZZ_SECONDS in all by tools/fuzz.sh.
-fuzz: fuzz-build fuzz-run
+	@$(call build,tsan,build/tsan,-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread,--target power_stress_test)
+fuzz: fuzz-run
 fuzz-build: deps
-	@$(call build,fuzz,$(FUZZ),$(RELEASE) -DFUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+	@$(call build,fuzz,build/fuzz,$(RELEASE) -DFUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 fuzz-run: fuzz-build
-	@FUZZ_TOTAL_SECONDS=$(FUZZ_SECONDS) $(PHASE) fuzz-run tools/fuzz.sh $(FUZZ)
-
-# Each system call the deliverables make after start-up failing once, with
-# each error it can return (strace): a matrix per deliverable in build/logs/.
-# On the host, then on the ARM guest's Binder driver and cpufreq governor.
-FAULTS_HOST = $(PHASE) faults sh -c 'cd $(HOST) && ctest --output-on-failure -j $(JOBS) -L faults'
-# The guest part boots in a work folder of its own, so that it may run beside
-# the guest of make arm-vm.
-GUEST_FAULTS = ARM_VM_TESTS="$(CURDIR)/$(ARMHF)/share/guest-faults.list" \
-	ARM_VM_DIR="$(CURDIR)/build/arm-vm-faults" $(PHASE) faults-guest tools/arm-vm.sh $(ARMHF)
-faults: host armhf
-	@$(FAULTS_HOST)
-	@$(GUEST_FAULTS)
-
+	@FUZZ_TOTAL_SECONDS=$(FUZZ_SECONDS) $(PHASE) fuzz-run tools/fuzz.sh build/fuzz
 lint: deps
-	@$(PHASE) lint tools/lint.sh $(HOST)
-
-# Two builds in two folders give the same deliverables, byte for byte.
+	@$(PHASE) lint tools/lint.sh build
 repro: host armhf arm64
-	@$(PHASE) repro tools/repro-check.sh $(HOST) $(ARMHF) $(ARM64)
+	@$(PHASE) repro tools/repro-check.sh build build/armhf build/arm64
 
-# The builds and their tests, then the last stage: three guests side by side
-# on the two cores (the 32-bit kernel twice: its list, and the fault stage's
-# guest part in a work folder of its own; the 64-bit kernel). Each says one
-# line when it ends, and its "N passed, N failed".
+# The ARM guests, each test shown as it runs: the 32-bit kernel's list, and
+# the 64-bit kernel's with the armhf build beside.
+arm-vm: armhf
+	@tools/arm-vm.sh build/armhf
+arm64-vm: armhf arm64
+	@tools/arm-vm.sh --also build/armhf build/arm64
+# The same boots as phases, and the fault stage's own boot, of the builds as
+# they are (make check builds them first).
+guest32:
+	@$(call guest,guest32,build/armhf)
+guest32-faults:
+	@$(call guest,guest32-faults,build/armhf)
+guest64:
+	@$(call guest,guest64,--also build/armhf build/arm64)
+
+# Each system call the deliverables make after start-up failing once: on the
+# host, then on the 32-bit guest's Binder driver and cpufreq governor.
+faults: host armhf
+	@$(PHASE) faults sh -c 'cd build && $(CTEST) -L faults'
+	@$(MAKE) --no-print-directory guest32-faults
+
+# Every build and its tests, then the three boots side by side.
 check: lint host armhf arm64 image
-	@$(FAULTS_HOST)
-	cd $(HOST) && $(CTEST) -LE faults
-	cd $(ARMHF) && $(CTEST)
-	cd $(ARM64) && $(CTEST)
-	@$(MAKE) --no-print-directory -j3 check-guest32 check-guest32-faults check-guest64
+	@$(PHASE) faults sh -c 'cd build && $(CTEST) -L faults'
+	cd build && $(CTEST) -LE faults
+	cd build/armhf && $(CTEST)
+	cd build/arm64 && $(CTEST)
+	@$(MAKE) --no-print-directory -j3 guest32 guest32-faults guest64
 
-# The slower checks of the same code: the sanitizer builds' tests, the
-# bounded fuzz run and the reproducibility check. The rest of what CI runs
-# (.ci/run), kept apart so that make check stays within 10 minutes here.
+# The slower checks of the same code, kept apart so that make check stays
+# within 10 minutes; CI runs both (.ci/run).
 check-deep: asan tsan fuzz-run repro
-	cd $(ASAN) && $(CTEST)
-	cd $(TSAN) && $(CTEST) -L concurrency
+	cd build/asan && $(CTEST)
+	cd build/tsan && $(CTEST) -L concurrency
 
-# The guest stages of make check (make arm-vm and make arm64-vm print each
-# test as it runs). tally NAME: the guest phase NAME's closing line.
-tally = sed -n 's/^\([0-9]* passed, [0-9]* failed\)$$/$(1): \1/p' build/logs/$(1).log
-check-guest32:
-	@$(PHASE) guest32 tools/arm-vm.sh $(ARMHF)
-	@$(call tally,guest32)
-check-guest32-faults:
-	@$(GUEST_FAULTS)
-	@$(call tally,faults-guest)
-check-guest64:
-	@$(PHASE) guest64 tools/arm-vm.sh --also $(ARMHF) $(ARM64)
-	@$(call tally,guest64)
-
-# Each deliverable in turn against the simulated platform.
 PARTS := power agent service
-
-# Then the service tool on the kernel Binder driver of the 32-bit ARM guest.
+# Each deliverable against the simulated platform, then the service tool on
+# the Binder driver of the 32-bit ARM guest.
 demo: host armhf
-	@for part in $(PARTS); do tools/demo-$$part.sh $(HOST) && echo || exit 1; done
-	@tools/demo-guest.sh $(ARMHF)
+	@for part in $(PARTS); do tools/demo-$$part.sh build && echo || exit 1; done
+	@tools/demo-guest.sh build/armhf
 
 # The benchmark programs are built here only (the target "benchmarks").
 bench: host armhf arm64
-	@$(PHASE) benchmarks sh -c 'for b in $(HOST) $(ARMHF) $(ARM64); do \
+	@$(PHASE) benchmarks sh -c 'for b in build build/armhf build/arm64; do \
 		cmake --build "$$b" -j $(JOBS) --target benchmarks || exit 1; done'
-	@for part in $(PARTS); do tools/bench-$$part.sh $(HOST) && echo || exit 1; done
-	@tools/bench-service-kernel.sh $(ARMHF)
-	@tools/bench-service-kernel.sh $(ARM64) $(ARMHF)
+	@for part in $(PARTS); do tools/bench-$$part.sh build && echo || exit 1; done
+	@tools/bench-service-kernel.sh build/armhf
+	@tools/bench-service-kernel.sh build/arm64 build/armhf
 
 clean:
 	rm -rf build

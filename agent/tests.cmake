@@ -4,7 +4,8 @@
 # under the emulator, and the lifecycle's whole flows against the device
 # image's agent; and natively in the 32-bit ARM guest.
 
-vantor_test(agent_passkey_test SOURCES passkey_test.cpp LIBS agent_core LABELS agent unit)
+vantor_test(agent_passkey_test SOURCES passkey_test.cpp LIBS agent_core LABELS agent unit
+            RUNS host qemu)
 
 add_library(agent_test_support STATIC testing/agent_process.cpp testing/agent_fixture.cpp)
 target_link_libraries(agent_test_support PUBLIC bluetooth_sim harness GTest::gtest)
@@ -16,18 +17,17 @@ set(agent_e2e UNDER_TEST AGENT_BIN=agent PEERS BLUETOOTH_SIM_BIN=bluetooth-sim
 if(SANITIZE)
   list(APPEND agent_e2e ENV AGENT_SANITIZED=${SANITIZE})
 endif()
-vantor_test(agent_cli_test SOURCES agent_cli_test.cpp ${agent_e2e} RUNS host qemu guest
-            QEMU_ARGS --gtest_filter=*EndsAtStartUp*:*TellsTheDaemon*)
+vantor_test(agent_cli_test SOURCES agent_cli_test.cpp ${agent_e2e} RUNS host qemu guest32 guest64
+            CASES qemu=*EndsAtStartUp*:*TellsTheDaemon*)
 vantor_test(agent_lifecycle_test SOURCES agent_lifecycle_test.cpp ${agent_e2e}
-            RUNS host qemu image guest
-            QEMU_ARGS --gtest_filter=*WholeFlow* IMAGE_ARGS --gtest_filter=*WholeFlow*)
-vantor_test(agent_requests_test SOURCES agent_requests_test.cpp ${agent_e2e} RUNS host qemu guest
-            QEMU_ARGS --gtest_filter=*PasskeyConversion*)
-vantor_test(agent_output_test SOURCES agent_output_test.cpp ${agent_e2e} RUNS host qemu guest)
+            RUNS host qemu image guest32 guest64 CASES qemu=*WholeFlow* image=*WholeFlow*)
+vantor_test(agent_requests_test SOURCES agent_requests_test.cpp ${agent_e2e} RUNS host qemu guest32 guest64
+            CASES qemu=*PasskeyConversion*)
+vantor_test(agent_output_test SOURCES agent_output_test.cpp ${agent_e2e} RUNS host qemu guest32 guest64)
 # The 10,000-request memory test takes about 45 s in the guest, more than the
 # rest of its list; the host runs it.
-vantor_test(agent_robustness_test SOURCES agent_robustness_test.cpp ${agent_e2e} RUNS host guest
-            GUEST_ARGS --gtest_filter=-*TenThousandRequests*)
+vantor_test(agent_robustness_test SOURCES agent_robustness_test.cpp ${agent_e2e} RUNS host guest32 guest64
+            CASES guest32=-*TenThousandRequests* guest64=-*TenThousandRequests*)
 
 vantor_test(agent_handler_test SOURCES handler_test.cpp LIBS agent_core agent_test_support
             LABELS agent unit RUNS host)

@@ -1,6 +1,6 @@
 # Test helpers: GoogleTest (the packaged one on the host, built from Debian's
-# sources in a cross build) and vantor_test, the one declaration of a test
-# program and of every place it runs.
+# sources in a cross build), vantor_bench, and vantor_test, the one
+# declaration of a test program and of every place it runs.
 
 # A test program is built to be debugged, not measured: -Og with line tables
 # (-g1: backtraces and stepping by line) compiles its GoogleTest-heavy code in
@@ -46,212 +46,207 @@ endfunction()
 # instead of holding the run for CTest's default of 25 minutes.
 set(VANTOR_TEST_TIMEOUT 60)
 
-# The tests of the ARM guest of this build's ABI, one line each, written to
-# share/guest-tests.list by vantor_write_guest_list() (tools/arm-vm.sh); those
-# labelled faults to share/guest-faults.list, the guest's part of make faults.
-# Those labelled binder, service or power are also written to
-# share/guest-compat.list: they meet the kernel's compat layer (Binder ioctls,
-# cpufreq files), and the 64-bit guest runs the 32-bit build's list too. Those
-# that also run "mixed" go to share/guest-mixed.list with the programs under
-# test (or else the peers) of the other ABI's build: 32-bit and 64-bit
-# programs on one Binder driver, in the 64-bit guest.
-set_property(GLOBAL PROPERTY VANTOR_GUEST_TESTS "")
-set_property(GLOBAL PROPERTY VANTOR_GUEST_FAULTS "")
-set_property(GLOBAL PROPERTY VANTOR_GUEST_COMPAT "")
-set_property(GLOBAL PROPERTY VANTOR_GUEST_MIXED "")
-
-# vantor_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT seconds]
+# vantor_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT s]
 #             [ENV VAR=value...] [UNDER_TEST VAR=target...] [PEERS VAR=target...]
-#             [RUNS place...] [QEMU_ARGS arg...] [IMAGE_ARGS arg...]
-#             [GUEST_ENV VAR=value...] [GUEST_ARGS arg...])
+#             RUNS place... [CASES place=filter...] [GUEST_ENV VAR=value...])
 #
-# A GoogleTest program in tests/. ENV is its environment wherever it runs.
-# UNDER_TEST names the deliverable programs it starts, PEERS the simulated
-# peers; each VAR gets the program's path as the place needs it.
+# A GoogleTest program in tests/, with ENV wherever it runs and GUEST_ENV over
+# it in the guests. UNDER_TEST names the deliverables it starts, PEERS the
+# simulated peers: each VAR gets the program's path as the place needs it.
+# CASES runs only the cases a GoogleTest filter matches in that place; the
+# build fails when a pattern of the filter matches no case. LABELS only
+# select with ctest -L.
 #
-# RUNS says where it runs (default: host qemu):
-#   host   CTest of the native builds (host, asan, tsan).
-#   qemu   CTest of the cross build. A test with UNDER_TEST: the host build's
-#          copy drives this build's programs under the toolchain's emulator
-#          (arguments QEMU_ARGS), with the host build's peers. Any other: this
-#          build's program under the emulator.
-#   image  CTest of the 64-bit cross build (the image's programs are arm64),
-#          as NAME_image: the host build's copy drives the device image's
-#          programs (arguments IMAGE_ARGS).
-#   guest  The ARM guest of this build's ABI runs this build's program natively
-#          (tools/arm-vm.sh; the 64-bit guest also runs a 32-bit build's
-#          compat list, see above), with GUEST_ENV (over ENV where both set
-#          a variable) and GUEST_ARGS added.
-#   mixed  With guest: also in the 64-bit guest against the other ABI's
-#          programs (see above).
+# RUNS names every place it runs; nothing else adds or drops one:
+#   host            CTest of the native builds (host, asan, tsan)
+#   qemu            CTest of each cross build, under its emulator; with
+#                   UNDER_TEST, the host build's copy drives this build's
+#                   programs, with the host build's peers
+#   image           CTest of the arm64 build, as NAME_image: the host build's
+#                   copy drives the device image's programs
+#   guest32         the 32-bit ARM kernel: the armhf build's program
+#   guest32-faults  the same kernel, in the fault stage's boot
+#   guest64         the 64-bit ARM kernel: the arm64 build's program
+#   guest64-armhf   the 64-bit ARM kernel: the armhf build's, as armhf/NAME
+#   guest64-mixed   the 64-bit ARM kernel: each build's program against the
+#                   other build's programs under test (or else its peers), as
+#                   mixed64/NAME and mixed32/NAME
+# A guest place's line goes to share/BOOT.list of the build whose program it
+# runs (BOOT: guest32, guest32-faults or guest64), and tools/arm-vm.sh runs
+# that boot's lists.
+set(VANTOR_PLACES host qemu image guest32 guest32-faults guest64 guest64-armhf guest64-mixed)
+if(NOT CMAKE_CROSSCOMPILING)
+  set(VANTOR_PLACES_HERE host)
+elseif(IMAGE_HERE)
+  set(VANTOR_PLACES_HERE qemu image guest64 guest64-mixed)
+else()
+  set(VANTOR_PLACES_HERE qemu guest32 guest32-faults guest64-armhf guest64-mixed)
+endif()
+
 function(vantor_test name)
-  cmake_parse_arguments(T "" "TIMEOUT"
-    "SOURCES;LIBS;LABELS;ENV;UNDER_TEST;PEERS;RUNS;QEMU_ARGS;IMAGE_ARGS;GUEST_ENV;GUEST_ARGS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;UNDER_TEST;PEERS;RUNS;CASES;GUEST_ENV"
+                        ${ARGN})
+  foreach(place ${T_RUNS} ${T_CASES})
+    string(REGEX REPLACE "=.*" "" place "${place}")
+    if(NOT place IN_LIST VANTOR_PLACES OR NOT place IN_LIST T_RUNS)
+      message(FATAL_ERROR "vantor_test(${name}): no place ${place} in RUNS ${T_RUNS}")
+    endif()
+  endforeach()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT ${VANTOR_TEST_TIMEOUT})
   endif()
-  if(NOT T_RUNS)
-    set(T_RUNS host qemu)
+  string(REPLACE ";" "|" here_regex "${VANTOR_PLACES_HERE}")
+  set(places ${T_RUNS})
+  list(FILTER places INCLUDE REGEX "^(${here_regex})$")
+  # A cross build's qemu and image places with UNDER_TEST run the host
+  # build's program, which drives this build's programs.
+  set(own_program ${places})
+  if(CMAKE_CROSSCOMPILING AND T_UNDER_TEST)
+    list(FILTER own_program INCLUDE REGEX "^guest")
+  elseif(T_UNDER_TEST AND T_RUNS MATCHES "qemu|image")
+    set(own_program host)
   endif()
-  set(driven OFF)
-  if(T_UNDER_TEST)
-    set(driven ON)
+  if(own_program)
+    vantor_test_program(${name} "${T_SOURCES}" "${T_LIBS}" "${T_UNDER_TEST};${T_PEERS}" "${T_CASES}")
   endif()
-
-  # Which places this build serves, and so whether it builds the program.
-  set(places "")
-  if(CMAKE_CROSSCOMPILING)
-    foreach(place qemu image guest)
-      if(place IN_LIST T_RUNS AND (IMAGE_HERE OR NOT place STREQUAL "image"))
-        list(APPEND places ${place})
+  foreach(place ${places})
+    set(args "")
+    foreach(entry ${T_CASES})
+      if(entry MATCHES "^${place}=(.*)$")
+        set(args "--gtest_filter=${CMAKE_MATCH_1}")
       endif()
     endforeach()
-    set(build_here OFF)
-    if("guest" IN_LIST places OR ("qemu" IN_LIST places AND NOT driven))
-      set(build_here ON)
+    if(place MATCHES "^guest")
+      vantor_guest_lines(${name} ${place} "${T_ENV}" "${T_GUEST_ENV}" "${T_UNDER_TEST}" "${T_PEERS}"
+                         "${args}")
+    elseif(NOT T_UNDER_TEST OR NOT CMAKE_CROSSCOMPILING)
+      vantor_program_env(env "$<TARGET_FILE:@>" ${T_UNDER_TEST} ${T_PEERS})
+      vantor_ctest(${name} ${name} "${T_LABELS}" ${T_TIMEOUT} "${T_ENV};${env}" ${args})
+    elseif(HOST_BUILD_DIR)
+      # The host build's copy, its peers, and this build's or the image's programs.
+      set(tool_path "$<TARGET_FILE:@>")
+      set(test ${name})
+      set(labels ${T_LABELS})
+      set(extra "")
+      if(place STREQUAL "image")
+        set(tool_path "${IMAGE_DIR}/system/bin/$<TARGET_FILE_NAME:@>")
+        set(test ${name}_image)
+        list(APPEND labels image)
+        # The image's programs carry no RUNPATH: the stand-ins come from here.
+        set(extra "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/lib")
+      endif()
+      vantor_program_env(peers "${HOST_BUILD_DIR}/bin/$<TARGET_FILE_NAME:@>" ${T_PEERS})
+      vantor_program_env(tools "${tool_path}" ${T_UNDER_TEST})
+      vantor_ctest(${test} ${HOST_BUILD_DIR}/tests/${name} "${labels}" ${T_TIMEOUT}
+                   "${T_ENV};${peers};${tools};${extra}" ${args})
+      if(place STREQUAL "image")
+        set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED image)
+      endif()
     endif()
-  else()
-    if("host" IN_LIST T_RUNS)
-      list(APPEND places host)
-    endif()
-    # The cross build's driven runs use this build's program.
-    set(build_here OFF)
-    if(places OR (driven AND ("qemu" IN_LIST T_RUNS OR "image" IN_LIST T_RUNS)))
-      set(build_here ON)
-    endif()
-  endif()
-  # A cross build's driven places run the host build's program: nothing to
-  # build here, but their tests are still declared below.
-  if(NOT build_here AND NOT places)
-    return()
-  endif()
+  endforeach()
+endfunction()
 
-  if(build_here)
-    add_executable(${name} ${T_SOURCES})
-    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    target_compile_options(${name} PRIVATE ${VANTOR_TEST_FLAGS})
-    foreach(entry ${T_UNDER_TEST} ${T_PEERS})
-      string(REGEX REPLACE "^[^=]*=" "" target "${entry}")
-      if(TARGET ${target})
-        add_dependencies(${name} ${target})
-      endif()
-    endforeach()
-  endif()
-
-  if("host" IN_LIST places OR ("qemu" IN_LIST places AND NOT driven))
-    vantor_program_env(local_env "$<TARGET_FILE:@>" ${T_UNDER_TEST} ${T_PEERS})
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "TARGET_EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR};${T_ENV};${local_env}")
-  endif()
-  if(CMAKE_CROSSCOMPILING AND driven AND HOST_BUILD_DIR)
-    vantor_program_env(peer_env "${HOST_BUILD_DIR}/bin/$<TARGET_FILE_NAME:@>" ${T_PEERS})
-    set(common "TARGET_EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR};${T_ENV};${peer_env}")
-    if("qemu" IN_LIST places)
-      vantor_program_env(tool_env "$<TARGET_FILE:@>" ${T_UNDER_TEST})
-      add_test(NAME ${name} COMMAND ${HOST_BUILD_DIR}/tests/${name} ${T_QEMU_ARGS})
-      set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-        ENVIRONMENT "${common};${tool_env}")
+# The test program NAME from its sources and libraries, built after the
+# programs it runs (VAR=target entries). A test with CASES checks after each
+# build that every pattern of every filter matches a case.
+function(vantor_test_program name sources libs runs cases)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${libs} GTest::gtest GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_compile_options(${name} PRIVATE ${VANTOR_TEST_FLAGS})
+  foreach(entry ${runs})
+    string(REGEX REPLACE "^[^=]*=" "" target "${entry}")
+    if(TARGET ${target})
+      add_dependencies(${name} ${target})
     endif()
-    if("image" IN_LIST places)
-      # The image's programs carry no RUNPATH: the stand-in libraries come
-      # from this build.
-      vantor_program_env(image_env "${IMAGE_DIR}/system/bin/$<TARGET_FILE_NAME:@>" ${T_UNDER_TEST})
-      add_test(NAME ${name}_image COMMAND ${HOST_BUILD_DIR}/tests/${name} ${T_IMAGE_ARGS})
-      set_tests_properties(${name}_image PROPERTIES LABELS "${T_LABELS};image"
-        TIMEOUT ${T_TIMEOUT} FIXTURES_REQUIRED image
-        ENVIRONMENT "${common};${image_env};LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/lib")
-    endif()
-  endif()
-  if("guest" IN_LIST places)
-    # Paths relative to the guest's copy of this build, where the line runs.
-    vantor_program_env(guest_env "bin/$<TARGET_FILE_NAME:@>" ${T_UNDER_TEST} ${T_PEERS})
-    vantor_guest_line(line ${name} ${T_ENV} ${guest_env} ${T_GUEST_ENV} ARGS ${T_GUEST_ARGS})
-    set(list VANTOR_GUEST_TESTS)
-    if("faults" IN_LIST T_LABELS)
-      set(list VANTOR_GUEST_FAULTS)
-    endif()
-    set_property(GLOBAL APPEND_STRING PROPERTY ${list} "${line}\n")
-    foreach(label binder service power)
-      if(label IN_LIST T_LABELS AND list STREQUAL "VANTOR_GUEST_TESTS")
-        set_property(GLOBAL APPEND_STRING PROPERTY VANTOR_GUEST_COMPAT "${line}\n")
-        break()
-      endif()
-    endforeach()
-    if("mixed" IN_LIST T_RUNS)
-      # The programs under test, or else the peers, from the other ABI's
-      # build: /vantor32 or /vantor64 of the 64-bit guest.
-      if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-        set(other /vantor32)
-      else()
-        set(other /vantor64)
-      endif()
-      if(T_UNDER_TEST)
-        vantor_program_env(other_env "${other}/bin/$<TARGET_FILE_NAME:@>" ${T_UNDER_TEST})
-      else()
-        vantor_program_env(other_env "${other}/bin/$<TARGET_FILE_NAME:@>" ${T_PEERS})
-      endif()
-      vantor_guest_line(line ${name} ${T_ENV} ${guest_env} ${T_GUEST_ENV} ${other_env}
-                        ARGS ${T_GUEST_ARGS})
-      set_property(GLOBAL APPEND_STRING PROPERTY VANTOR_GUEST_MIXED "${line}\n")
-    endif()
+  endforeach()
+  if(cases)
+    string(REPLACE ";" "|" cases "${cases}")
+    add_custom_command(TARGET ${name} POST_BUILD VERBATIM
+      COMMAND ${CMAKE_COMMAND} "-DPROGRAM=$<TARGET_FILE:${name}>"
+              "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}" "-DCASES=${cases}"
+              -P ${CMAKE_SOURCE_DIR}/cmake/check_cases.cmake)
   endif()
 endfunction()
 
-# vantor_guest_line(OUT NAME VAR=value... ARGS arg...): the guest's line for
-# the test NAME: its name, each variable once (its last setting), the program
-# and its arguments, quoted for the shell.
-function(vantor_guest_line out name)
-  cmake_parse_arguments(L "" "" "ARGS" ${ARGN})
-  set(words ${L_UNPARSED_ARGUMENTS})
+# The CTest test NAME: COMMAND and its arguments, with LABELS, TIMEOUT and
+# the environment ENV (a list); children see the build's emulator.
+function(vantor_ctest name command labels timeout env)
+  add_test(NAME ${name} COMMAND ${command} ${ARGN})
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
+    ENVIRONMENT "TARGET_EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR};${env}")
+endfunction()
+
+# The guest line of test NAME in PLACE, appended to the list of the place's
+# boot: run in the guest's copy of the build (/vantor; the armhf build's is
+# /vantor32 on the 64-bit kernel), with ENV, the programs' paths, GUEST_ENV.
+function(vantor_guest_lines name place env guest_env under_test peers args)
+  vantor_program_env(own "bin/$<TARGET_FILE_NAME:@>" ${under_test} ${peers})
+  set(line_name ${name})
+  set(dir "")
+  set(other "")
+  if(place STREQUAL "guest64-armhf")
+    set(line_name armhf/${name})
+  elseif(place STREQUAL "guest64-mixed")
+    # The programs under test, or else the peers, of the other ABI's build.
+    if(IMAGE_HERE)
+      set(line_name mixed64/${name})
+      set(other_dir /vantor32)
+    else()
+      set(line_name mixed32/${name})
+      set(other_dir /vantor64)
+    endif()
+    if(NOT under_test)
+      set(under_test ${peers})
+    endif()
+    vantor_program_env(other "${other_dir}/bin/$<TARGET_FILE_NAME:@>" ${under_test})
+  endif()
+  if(place MATCHES "^guest64" AND NOT IMAGE_HERE)
+    set(dir "cd /vantor32 && ")
+  endif()
+  string(REGEX MATCH "^guest[0-9]+(-faults)?" boot "${place}")
+  # Each variable once, at its last setting, quoted for the shell.
+  set(words ${env} ${own} ${guest_env} ${other})
   list(REVERSE words)
   set(seen "")
-  set(kept "")
+  set(line tests/${name})
   foreach(word ${words})
     string(REGEX MATCH "^[^=]*" var "${word}")
     if(NOT var IN_LIST seen)
       list(APPEND seen ${var})
-      list(PREPEND kept "${word}")
+      string(REGEX REPLACE "^([^=]*)=(.*)$" "\\1='\\2'" word "${word}")
+      list(PREPEND line "${word}")
     endif()
   endforeach()
-  set(line "${name}")
-  foreach(word ${kept})
-    string(REGEX REPLACE "^([^=]*)=(.*)$" "\\1='\\2'" word "${word}")
-    string(APPEND line " ${word}")
+  foreach(word ${args})
+    list(APPEND line "'${word}'")
   endforeach()
-  string(APPEND line " tests/${name}")
-  foreach(word ${L_ARGS})
-    string(APPEND line " '${word}'")
-  endforeach()
-  set(${out} "${line}" PARENT_SCOPE)
+  list(JOIN line " " line)
+  set_property(GLOBAL APPEND_STRING PROPERTY VANTOR_LIST_${boot} "${line_name} ${dir}${line}\n")
 endfunction()
 
 # vantor_program_env(OUT PATTERN VAR=target...): "VAR=path" for each, the
 # path being PATTERN with @ replaced by the target (a name that is no target
-# of this build stays a plain program name), joined with ";".
+# of this build stays a plain program name).
 function(vantor_program_env out pattern)
   set(env "")
   foreach(entry ${ARGN})
     string(REGEX MATCH "^[^=]*" var "${entry}")
     string(REGEX REPLACE "^[^=]*=" "" target "${entry}")
+    set(path "${target}")
     if(TARGET ${target})
       string(REPLACE "@" "${target}" path "${pattern}")
-    else()
-      set(path "${target}")
     endif()
     list(APPEND env "${var}=${path}")
   endforeach()
   set(${out} "${env}" PARENT_SCOPE)
 endfunction()
 
-# Writes the guest's lists (one test a line: its name, then the shell command
-# run in /vantor) once every test is declared.
-function(vantor_write_guest_list)
-  foreach(kind tests faults compat mixed)
-    string(TOUPPER ${kind} upper)
-    get_property(lines GLOBAL PROPERTY VANTOR_GUEST_${upper})
-    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/share/guest-${kind}.list
-         CONTENT "# Generated from the vantor_test declarations: name, then command.\n${lines}")
+# Writes each boot's list of this build, once every test is declared.
+function(vantor_write_guest_lists)
+  foreach(boot guest32 guest32-faults guest64)
+    get_property(lines GLOBAL PROPERTY VANTOR_LIST_${boot})
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/share/${boot}.list
+         CONTENT "# From the vantor_test declarations: name, then command.\n${lines}")
   endforeach()
 endfunction()

@@ -11,18 +11,19 @@ target_include_directories(power_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
 add_dependencies(power_test_support power_vantor)
 
 vantor_test(governor_name_test SOURCES governor_name_test.cpp governor.cpp
-            LIBS log platform_headers LABELS power unit)
+            LIBS log platform_headers LABELS power unit RUNS host qemu)
 vantor_test(power_entry_points_test SOURCES power_entry_points_test.cpp LIBS power_test_support
-            LABELS power RUNS host qemu guest GUEST_ENV CI=1)
+            LABELS power RUNS host qemu guest32 guest64 guest64-armhf GUEST_ENV CI=1)
 vantor_test(governor_test SOURCES governor_test.cpp governor.cpp LIBS power_test_support log
-            LABELS power RUNS host qemu guest GUEST_ENV CI=1)
+            LABELS power RUNS host qemu guest32 guest64 guest64-armhf GUEST_ENV CI=1)
 # Threads racing on one lock: a deadlock shows as a hang, so its bound is short.
 vantor_test(power_stress_test SOURCES power_stress_test.cpp LIBS power_test_support
-            LABELS power concurrency TIMEOUT 30 RUNS host qemu guest GUEST_ENV CI=1)
+            LABELS power concurrency TIMEOUT 30 RUNS host qemu guest32 guest64 guest64-armhf
+            GUEST_ENV CI=1)
 if(NOT SANITIZE)
   # Wraps the C library's allocator, which the sanitizers replace.
   vantor_test(power_alloc_test SOURCES power_alloc_test.cpp LIBS power_test_support
-              LABELS power RUNS host qemu guest GUEST_ENV CI=1)
+              LABELS power RUNS host qemu guest32 guest64 guest64-armhf GUEST_ENV CI=1)
 endif()
 
 # The real kernel's cpufreq files, for the tests that run on the guests'
@@ -31,10 +32,10 @@ add_library(kernel_cpufreq STATIC testing/kernel_cpufreq.cpp)
 target_link_libraries(kernel_cpufreq PUBLIC cpufreq_sandbox)
 target_include_directories(kernel_cpufreq PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/testing)
 
-# The module on a real kernel's ondemand governor. It changes CPU 0's
-# governor, so only the 32-bit ARM guest runs it.
+# The module on a real kernel's ondemand governor, in the guests only: it
+# changes CPU 0's governor.
 vantor_test(power_kernel_test SOURCES power_kernel_test.cpp
-            LIBS kernel_cpufreq harness platform_headers LABELS power RUNS guest GUEST_ENV CI=1)
+            LIBS kernel_cpufreq harness platform_headers LABELS power RUNS guest32 guest64 guest64-armhf GUEST_ENV CI=1)
 if(TARGET power_kernel_test)
   target_include_directories(power_kernel_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                              ${CMAKE_CURRENT_SOURCE_DIR}/testing)
@@ -65,7 +66,7 @@ if(NOT SANITIZE)
                         ${CMAKE_BINARY_DIR}/tests)
   add_dependencies(power_fault_flow power_vantor)
   vantor_test(power_faults_test SOURCES power_faults_test.cpp LIBS harness LABELS faults
-              TIMEOUT 300 RUNS host guest PEERS POWER_FAULT_FLOW=power_fault_flow
+              TIMEOUT 300 RUNS host guest32-faults PEERS POWER_FAULT_FLOW=power_fault_flow
               ENV FAULTS_LOG_DIR=${CMAKE_BINARY_DIR}/logs
               GUEST_ENV POWER_FAULT_FLOW=tests/power_fault_flow POWER_FAULT_FLOWS=kernel
                         FAULTS_LOG_DIR=/tmp/logs)

@@ -1,0 +1,97 @@
+#!/bin/bash
+# Boots the staged guest (stage.sh) and speaks to it over its console (the
+# protocol: console.md beside this file): runs the test lists, or one command.
+#   tools/guest/boot.sh VM_DIR ABI LIST...
+#   tools/guest/boot.sh VM_DIR ABI --run 'COMMAND'
+# Prints the guest's lines and exits 0 only for a closing "N passed, 0
+# failed" with N > 0; with --run, prints the command's output and exits with
+# its status (125 when the guest ended first). The guest's log files land in
+# ARM_VM_LOGS (default build/logs), its whole console in VM_DIR/console.log.
+set -euo pipefail
+. "$(dirname "$0")/abi.sh"
+VM_DIR=$1 ABI=$2
+shift 2
+set_machine "$ABI"
+MODE=list COMMAND=
+[ "${1:-}" != --run ] || MODE=run COMMAND=$2
+LOG_DIR=${ARM_VM_LOGS:-$(dirname "$0")/../../build/logs}
+HOST_BOUND=${ARM_VM_TIMEOUT:-300}
+TEST_BOUND=${ARM_VM_TEST_TIMEOUT:-120}
+[[ "$HOST_BOUND$TEST_BOUND" =~ ^[0-9]+$ ]] || die "ARM_VM_TIMEOUT and ARM_VM_TEST_TIMEOUT are seconds"
+
+# The per-run part of the initrd: what to run, as a second archive.
+make_job() {
+    local job=$VM_DIR/job
+    rm -rf "$job" && mkdir -p "$job/vm"
+    if [ "$MODE" = list ]; then cat "$@" >"$job/vm/tests.list"; fi
+    printf '%s\n' "$COMMAND" >"$job/vm/command"
+    echo "$MODE" >"$job/vm/mode"
+    echo "$TEST_BOUND" >"$job/vm/test_timeout"
+    (cd "$job" && find vm | cpio -o -H newc -R 0:0 --quiet) >"$VM_DIR/job.cpio"
+    cat "$VM_DIR/initramfs.cpio" "$VM_DIR/job.cpio" >"$VM_DIR/initrd.cpio"
+}
+
+now() { date +%s.%N; }
+seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+
+# The host's end of the console: keeps the guest's lines, writes its log
+# files, and notes when the guest came up.
+show_guest() {
+    local line started=$1 log=/dev/null
+    while IFS= read -r line || [ -n "$line" ]; do
+        line=${line%$'\r'}
+        case "$line" in "vm| "*) line=${line#"vm| "} ;; *) continue ;; esac
+        case "$line" in
+        "@| "*) printf '%s\n' "${line#"@| "}" >>"$log" && continue ;;
+        "@log "*) log=$LOG_DIR/$(basename "${line#"@log "}") && : >"$log" && continue ;;
+        esac
+        echo "$line" >>"$VM_DIR/report"
+        case "$line" in
+        "@guest up") echo "guest up after $(seconds_since "$started") s" >"$VM_DIR/timing" ;;
+        "@exit "*) ;;
+        *) printf '%s\n' "$line" ;;
+        esac
+    done
+}
+
+boot() {
+    local started
+    : >"$VM_DIR/report" && rm -f "$VM_DIR/timing"
+    started=$(now)
+    timeout -k 5 "$HOST_BOUND" "$QEMU" "${MACHINE[@]}" -display none -monitor none \
+        -serial stdio -no-reboot -kernel "$VM_DIR/vmlinuz" -initrd "$VM_DIR/initrd.cpio" \
+        -dtb "$VM_DIR/vm.dtb" -append "$KERNEL_ARGS" \
+        </dev/null 2>&1 | tee "$VM_DIR/console.log" | show_guest "$started" || true
+    note "$(cat "$VM_DIR/timing" 2>/dev/null || echo "guest never came up"), done after $(seconds_since "$started") s"
+}
+
+# The end of the console log, without the lines matching $1 when given
+# (those the host has shown already).
+console_tail() {
+    local lines
+    lines=$(tr -d '\r' <"$VM_DIR/console.log" | grep -v -E "${1:-^$}" | tail -n 40 || true)
+    [ -z "$lines" ] || { note "last lines of $VM_DIR/console.log:" && sed 's/^/  | /' <<<"$lines" >&2; }
+}
+
+verdict() {
+    local last
+    last=$(tail -n 1 "$VM_DIR/report")
+    if [ "$MODE" = run ]; then
+        case "$last" in "@exit "*) return "${last#@exit }" ;; esac
+        console_tail && note "the guest ended before the command did" && return 125
+    fi
+    if [[ "$last" =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
+        [ "${BASH_REMATCH[1]}" -gt 0 ] && [ "${BASH_REMATCH[2]}" -eq 0 ] && return 0
+        [ "${BASH_REMATCH[2]}" -ne 0 ] || { note "no test ran" && return 1; }
+        console_tail '^vm\| |reboot: Power down' # kernel messages only
+        return 1
+    fi
+    console_tail
+    note "the guest ended without its closing line (hung, crashed or killed after $HOST_BOUND s)"
+    return 1
+}
+
+mkdir -p "$LOG_DIR"
+make_job "$@"
+boot
+verdict
