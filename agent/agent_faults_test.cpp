@@ -21,7 +21,7 @@
 namespace {
 
 using harness::ChildOptions;
-using harness::Outcome;
+using harness::Verdict;
 
 constexpr char kStartUp[] = "fcntl(0, F_GETFD)";
 constexpr int kStepMs = 5000;
@@ -79,31 +79,31 @@ bool lost_bus(const FlowRun &run, const harness::SyscallSite &site) {
     return run.code == 1 && (site.call == "sendmsg" || site.call == "recvmsg");
 }
 
-Outcome classify(const FlowRun &run, const FlowRun &clean, const harness::SyscallSite &site) {
-    if (run.code < 0) return {Outcome::Kind::kDefect, "still running at the bound"};
+Verdict classify(const FlowRun &run, const FlowRun &clean, const harness::SyscallSite &site) {
+    if (run.code < 0) return {Verdict::Kind::kDefect, "still running at the bound"};
     if (run.code >= 128)
-        return {Outcome::Kind::kDefect, "killed by signal " + std::to_string(run.code - 128)};
+        return {Verdict::Kind::kDefect, "killed by signal " + std::to_string(run.code - 128)};
     // A request it could not answer is a clear failure only when the agent
     // then ends with a failure status, saying why.
     // A diagnostic whose own write to standard error failed has nowhere
     // else to go; the answers and the status are what count then.
     if (site.line.rfind("write(2,", 0) == 0 && run.wrong.empty() && run.code == clean.code &&
         run.out == clean.out)
-        return {Outcome::Kind::kFailure, "a diagnostic lost with standard error itself"};
+        return {Verdict::Kind::kFailure, "a diagnostic lost with standard error itself"};
     if (lost_bus(run, site))
-        return {Outcome::Kind::kFailure, "the bus connection lost: " + run.wrong};
+        return {Verdict::Kind::kFailure, "the bus connection lost: " + run.wrong};
     if (!run.wrong.empty() && run.code != 0 && !run.err.empty())
-        return {Outcome::Kind::kFailure,
+        return {Verdict::Kind::kFailure,
                 run.wrong + "; status " + std::to_string(run.code) + ": " + run.err};
     if (!run.wrong.empty())
-        return {Outcome::Kind::kDefect, "answered wrongly while running: " + run.wrong +
+        return {Verdict::Kind::kDefect, "answered wrongly while running: " + run.wrong +
                                             "; then status " + std::to_string(run.code)};
     if (run.code == clean.code && run.out == clean.out && run.err == clean.err) return {};
     if (run.code != 0 && !run.err.empty())
-        return {Outcome::Kind::kFailure, "status " + std::to_string(run.code) + ": " + run.err};
+        return {Verdict::Kind::kFailure, "status " + std::to_string(run.code) + ": " + run.err};
     if (run.err != clean.err && !run.err.empty() && run.out != clean.out)
-        return {Outcome::Kind::kFailure, "said: " + run.err};
-    return {Outcome::Kind::kDefect, "status " + std::to_string(run.code) + ", out \"" + run.out +
+        return {Verdict::Kind::kFailure, "said: " + run.err};
+    return {Verdict::Kind::kDefect, "status " + std::to_string(run.code) + ", out \"" + run.out +
                                         "\", err \"" + run.err + "\""};
 }
 

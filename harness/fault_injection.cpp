@@ -164,36 +164,36 @@ ChildOptions with_fault(const ChildOptions &flow, const SyscallSite &site, int e
 }
 
 void FaultMatrix::add(const std::string &program, const SyscallSite &site, int error,
-                      const Outcome &outcome) {
+                      const Verdict &verdict) {
     ++runs_;
     Counts &counts = rows_[program + " " + site.call + " " + errno_name(error)];
-    switch (outcome.kind) {
-    case Outcome::Kind::kSame: ++counts.same; break;
-    case Outcome::Kind::kFailure: ++counts.failure; break;
-    case Outcome::Kind::kDefect:
+    switch (verdict.kind) {
+    case Verdict::Kind::kSame: ++counts.same; break;
+    case Verdict::Kind::kFailure: ++counts.failure; break;
+    case Verdict::Kind::kDefect:
         ++counts.defect;
         defects_.push_back(program + ": " + site.call + " #" + std::to_string(site.when) + " " +
-                           errno_name(error) + " (" + site.line + "): " + outcome.detail);
+                           errno_name(error) + " (" + site.line + "): " + verdict.detail);
         break;
     }
 }
 
 void FaultMatrix::inject_each(const std::string &program, const std::vector<SyscallSite> &sites,
                               bool nonblocking, int workers,
-                              const std::function<Outcome(const SyscallSite &, int)> &run_one) {
+                              const std::function<Verdict(const SyscallSite &, int)> &run_one) {
     struct Job {
         const SyscallSite *site;
         int error;
-        Outcome outcome;
+        Verdict verdict;
     };
     std::vector<Job> jobs;
     for (const SyscallSite &site : sites)
         for (int error : errors_for(site.call, nonblocking))
             jobs.push_back({&site, error, {}});
     run_parallel(jobs.size(), workers,
-                 [&](size_t i) { jobs[i].outcome = run_one(*jobs[i].site, jobs[i].error); });
+                 [&](size_t i) { jobs[i].verdict = run_one(*jobs[i].site, jobs[i].error); });
     for (const Job &job : jobs)
-        add(program, *job.site, job.error, job.outcome);
+        add(program, *job.site, job.error, job.verdict);
 }
 
 std::string FaultMatrix::text() const {

@@ -49,7 +49,7 @@ std::vector<int> errors_for(const std::string &call, bool nonblocking);
 ChildOptions with_fault(const ChildOptions &flow, const SyscallSite &site, int error);
 
 // How one run ended against what the flow allows.
-struct Outcome {
+struct Verdict {
     enum class Kind {
         kSame,    // as without the fault: the call was retried or did not matter
         kFailure, // a clear failure: the message and status prescribed or documented
@@ -59,17 +59,17 @@ struct Outcome {
     std::string detail; // for a defect or a failure: what was seen
 };
 
-// The matrix program x call x error -> outcome counts, and each defect.
+// The matrix program x call x error -> verdict counts, and each defect.
 class FaultMatrix {
 public:
     void add(const std::string &program, const SyscallSite &site, int error,
-             const Outcome &outcome);
+             const Verdict &verdict);
     // Runs run_one(site, error) for each site and each error errors_for()
-    // gives its call, `workers` at once, and adds each outcome under
+    // gives its call, `workers` at once, and adds each verdict under
     // `program`, in the sites' order.
     void inject_each(const std::string &program, const std::vector<SyscallSite> &sites,
                      bool nonblocking, int workers,
-                     const std::function<Outcome(const SyscallSite &, int)> &run_one);
+                     const std::function<Verdict(const SyscallSite &, int)> &run_one);
     int runs() const { return runs_; }
     // The defects, one line each: program, call site, error, what was seen.
     const std::vector<std::string> &defects() const { return defects_; }

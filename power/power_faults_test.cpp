@@ -21,7 +21,7 @@ namespace {
 
 using harness::ChildOptions;
 using harness::ChildResult;
-using harness::Outcome;
+using harness::Verdict;
 
 std::vector<std::string> lines_of(const std::string &text, const char *prefix) {
     std::vector<std::string> lines;
@@ -35,18 +35,18 @@ std::vector<std::string> lines_of(const std::string &text, const char *prefix) {
 // A close made to fail under the tracer never reaches the kernel, which on
 // Linux releases the descriptor whatever close returns: that one descriptor
 // stays open because of the injection, not the module.
-Outcome classify(const ChildResult &run, const ChildResult &clean,
+Verdict classify(const ChildResult &run, const ChildResult &clean,
                  const harness::SyscallSite &site) {
-    if (run.code < 0) return {Outcome::Kind::kDefect, "hung past the bound"};
+    if (run.code < 0) return {Verdict::Kind::kDefect, "hung past the bound"};
     if (run.code != 0)
-        return {Outcome::Kind::kDefect,
+        return {Verdict::Kind::kDefect,
                 "flow ended with " + std::to_string(run.code) + ": " + run.err};
     for (const char *state : {"lock held", "pulse unsound"})
-        if (run.out.find(state) != std::string::npos) return {Outcome::Kind::kDefect, state};
+        if (run.out.find(state) != std::string::npos) return {Verdict::Kind::kDefect, state};
     const char *left_open =
         site.call == "close" ? "descriptors left open 1\n" : "descriptors left open 0\n";
     if (run.out.find(left_open) == std::string::npos)
-        return {Outcome::Kind::kDefect, "a descriptor left open:\n" + run.out};
+        return {Verdict::Kind::kDefect, "a descriptor left open:\n" + run.out};
     std::string out = run.out;
     if (site.call == "close")
         out.replace(out.find(left_open), strlen(left_open), "descriptors left open 0\n");
@@ -56,8 +56,8 @@ Outcome classify(const ChildResult &run, const ChildResult &clean,
     std::vector<std::string> clean_errors = lines_of(clean.out, "log E/");
     for (const std::string &line : lines_of(run.out, "log E/"))
         if (std::find(clean_errors.begin(), clean_errors.end(), line) == clean_errors.end())
-            return {Outcome::Kind::kFailure, run.out};
-    return {Outcome::Kind::kDefect, "other files written without an error logged:\n" + run.out};
+            return {Verdict::Kind::kFailure, run.out};
+    return {Verdict::Kind::kDefect, "other files written without an error logged:\n" + run.out};
 }
 
 // The flows: POWER_FAULT_FLOWS, the flow program's first words separated by

@@ -22,7 +22,7 @@ namespace {
 
 using harness::ChildOptions;
 using harness::ChildResult;
-using harness::Outcome;
+using harness::Verdict;
 
 // The first call of main: the check of the standard descriptors (fcntl64
 // where the C library has it).
@@ -63,20 +63,20 @@ bool prescribed_partial_answer(const ChildResult &run, const ChildResult &clean)
     return lines && run.out.rfind("Found ", 0) == 0;
 }
 
-Outcome classify(const ChildResult &run, const ChildResult &clean) {
-    if (run.code < 0) return {Outcome::Kind::kDefect, "hung past the bound"};
+Verdict classify(const ChildResult &run, const ChildResult &clean) {
+    if (run.code < 0) return {Verdict::Kind::kDefect, "hung past the bound"};
     if (run.code >= 128)
-        return {Outcome::Kind::kDefect, "killed by signal " + std::to_string(run.code - 128)};
+        return {Verdict::Kind::kDefect, "killed by signal " + std::to_string(run.code - 128)};
     if (run.code == clean.code && run.out == clean.out && run.err == clean.err) return {};
     if (run.code == 0 && run.err.empty() && prescribed_partial_answer(run, clean))
-        return {Outcome::Kind::kFailure, "the prescribed partial answer: " + run.out};
+        return {Verdict::Kind::kFailure, "the prescribed partial answer: " + run.out};
     if (run.code == 0)
-        return {Outcome::Kind::kDefect,
+        return {Verdict::Kind::kDefect,
                 "status 0 with other output: out \"" + run.out + "\" err \"" + run.err + "\""};
     if (!clear_failure_text(run.err))
-        return {Outcome::Kind::kDefect, "status " + std::to_string(run.code) +
+        return {Verdict::Kind::kDefect, "status " + std::to_string(run.code) +
                                             " without a clear message: \"" + run.err + "\""};
-    return {Outcome::Kind::kFailure, "status " + std::to_string(run.code) + ": " + run.err};
+    return {Verdict::Kind::kFailure, "status " + std::to_string(run.code) + ": " + run.err};
 }
 
 struct Flow {
