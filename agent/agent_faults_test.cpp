@@ -6,12 +6,8 @@
 // missing answer while the agent runs, a crash, a hang, or request lines lost
 // while it says nothing are defects. The matrix goes to $FAULTS_LOG_DIR.
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +17,9 @@
 namespace {
 
 using harness::ChildOptions;
-using harness::Outcome;
+using harness::FaultRun;
+using harness::SyscallSite;
+using harness::Verdict;
 
 constexpr char kStartUp[] = "fcntl(0, F_GETFD)";
 constexpr int kStepMs = 5000;
@@ -35,24 +33,20 @@ struct Flow {
     bool daemon_leaves; // else Release ends it
 };
 
-// What one run of a flow came to.
-struct FlowRun {
-    bool announced = false;
-    std::string wrong; // the first request answered wrongly, or unanswered
-    int code = -1;     // exit status, -1: still running at the bound
-    std::string out, err;
-};
-
-FlowRun run_flow(const Flow &flow, const ChildOptions &options, const std::string &bus) {
-    FlowRun run;
+// One run of a flow against a daemon of its own: ready once the agent
+// announced itself; wrong names the first request answered wrongly, or
+// unanswered, while the agent ran.
+FaultRun run_flow(const Flow &flow, const ChildOptions &options, const std::string &bus) {
+    FaultRun run;
+    run.ready = false;
     BluetoothSim sim(bus);
     if (!sim.wait_for_ownership()) return run.wrong = "the daemon never owned its name", run;
     harness::ChildProcess agent(options);
     // Announced, or ended first: an agent that stops at start-up is not waited for.
-    for (int waited = 0; waited < kStepMs && !run.announced && agent.running(); waited += 20)
-        run.announced = sim.wait_for_call(flow.announce, 20);
+    for (int waited = 0; waited < kStepMs && !run.ready && agent.running(); waited += 20)
+        run.ready = sim.wait_for_call(flow.announce, 20);
     for (const DaemonRequest &step : flow.steps) {
-        if (!run.announced || !agent.running()) break;
+        if (!run.ready || !agent.running()) break;
         SimReply reply = sim.call_agent(step.member, step.args, kStepMs);
         if ((!reply.ok || reply.values != step.values) && agent.running()) {
             run.wrong =
@@ -60,7 +54,7 @@ FlowRun run_flow(const Flow &flow, const ChildOptions &options, const std::strin
             break;
         }
     }
-    if (run.announced && agent.running()) {
+    if (run.ready && agent.running()) {
         if (flow.daemon_leaves)
             sim.release_name();
         else
@@ -72,39 +66,59 @@ FlowRun run_flow(const Flow &flow, const ChildOptions &options, const std::strin
     return run;
 }
 
-// libdbus ends the agent with status 1 once its bus connection is lost (the
-// agent keeps that setting): after a failed send or receive on the bus
-// socket, that silent status 1 is the prescribed failure.
-bool lost_bus(const FlowRun &run, const harness::SyscallSite &site) {
-    return run.code == 1 && (site.call == "sendmsg" || site.call == "recvmsg");
-}
+// The clear failures, beyond the same result. Each rule stands on its own: a
+// run is a failure when any of them holds, and a defect otherwise (a wrong or
+// missing answer while the agent runs, or output or status changed without a
+// word). The rules see runs that ended by themselves, not by a signal, and
+// not as the run without a fault did, which ended with status 0.
+struct FailureRule {
+    const char *name;
+    bool (*holds)(const FaultRun &run, const FaultRun &clean, const SyscallSite &site);
+};
 
-Outcome classify(const FlowRun &run, const FlowRun &clean, const harness::SyscallSite &site) {
-    if (run.code < 0) return {Outcome::Kind::kDefect, "still running at the bound"};
-    if (run.code >= 128)
-        return {Outcome::Kind::kDefect, "killed by signal " + std::to_string(run.code - 128)};
-    // A request it could not answer is a clear failure only when the agent
-    // then ends with a failure status, saying why.
-    // A diagnostic whose own write to standard error failed has nowhere
-    // else to go; the answers and the status are what count then.
-    if (site.line.rfind("write(2,", 0) == 0 && run.wrong.empty() && run.code == clean.code &&
-        run.out == clean.out)
-        return {Outcome::Kind::kFailure, "a diagnostic lost with standard error itself"};
-    if (lost_bus(run, site))
-        return {Outcome::Kind::kFailure, "the bus connection lost: " + run.wrong};
-    if (!run.wrong.empty() && run.code != 0 && !run.err.empty())
-        return {Outcome::Kind::kFailure,
-                run.wrong + "; status " + std::to_string(run.code) + ": " + run.err};
+const FailureRule kFailureRules[] = {
+    // libdbus ends the agent with status 1 once its bus connection is lost
+    // (the agent keeps that setting): after a failed send or receive on the
+    // bus socket, that silent status 1 is the prescribed failure, whatever
+    // request it left unanswered.
+    {"the bus connection lost",
+     [](const FaultRun &run, const FaultRun &, const SyscallSite &site) {
+         return run.code == 1 && (site.call == "sendmsg" || site.call == "recvmsg");
+     }},
+    // A failure status with a message on standard error. A request the agent
+    // could not answer is a clear failure only so: when it then ends with a
+    // failure status, saying why.
+    {"a failure status, saying why",
+     [](const FaultRun &run, const FaultRun &, const SyscallSite &) {
+         return run.code != 0 && !run.err.empty();
+     }},
+    // A diagnostic whose own write to standard error failed has nowhere else
+    // to go; the answers, the output and the status are what count then.
+    {"a diagnostic lost with standard error itself",
+     [](const FaultRun &run, const FaultRun &clean, const SyscallSite &site) {
+         return site.line.rfind("write(2,", 0) == 0 && run.wrong.empty() &&
+                run.code == clean.code && run.out == clean.out;
+     }},
+    // Every request answered, status 0, and a message of its own on standard
+    // error for output that differs: it went on and said what it could not
+    // do.
+    {"going on, saying what it could not do",
+     [](const FaultRun &run, const FaultRun &clean, const SyscallSite &) {
+         return run.wrong.empty() && run.code == 0 && !run.err.empty() && run.err != clean.err &&
+                run.out != clean.out;
+     }},
+};
+
+Verdict judge(const FaultRun &run, const FaultRun &clean, const SyscallSite &site) {
+    std::string said =
+        "status " + std::to_string(run.code) + ", out \"" + run.out + "\", err \"" + run.err + "\"";
+    if (!run.wrong.empty()) said = run.wrong + "; " + said;
+    for (const FailureRule &rule : kFailureRules)
+        if (rule.holds(run, clean, site))
+            return {Verdict::Kind::kFailure, std::string(rule.name) + ": " + said};
     if (!run.wrong.empty())
-        return {Outcome::Kind::kDefect, "answered wrongly while running: " + run.wrong +
-                                            "; then status " + std::to_string(run.code)};
-    if (run.code == clean.code && run.out == clean.out && run.err == clean.err) return {};
-    if (run.code != 0 && !run.err.empty())
-        return {Outcome::Kind::kFailure, "status " + std::to_string(run.code) + ": " + run.err};
-    if (run.err != clean.err && !run.err.empty() && run.out != clean.out)
-        return {Outcome::Kind::kFailure, "said: " + run.err};
-    return {Outcome::Kind::kDefect, "status " + std::to_string(run.code) + ", out \"" + run.out +
-                                        "\", err \"" + run.err + "\""};
+        return {Verdict::Kind::kDefect, "answered wrongly while running: " + said};
+    return {Verdict::Kind::kDefect, said};
 }
 
 class AgentFaultsTest : public AgentTest {};
@@ -117,32 +131,21 @@ TEST_F(AgentFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
         {"daemon leaving", {"0042"}, "RegisterAgent", {requests[0]}, true},
         {"device", {"0042", "00:11:22:33:44:55"}, "CreatePairedDevice", {requests[0]}, false},
     };
-    harness::FaultMatrix matrix;
+    const std::string bus = bus_->address();
+    std::vector<harness::FaultFlow> stage;
     for (const Flow &flow : flows) {
-        ChildOptions options = agent_options(flow.words, bus_->address());
-        FlowRun clean = run_flow(flow, options, bus_->address());
-        ASSERT_TRUE(clean.announced && clean.wrong.empty() && clean.code == 0)
-            << flow.name << ": " << clean.wrong << clean.err;
-        // The recording run is driven like the others.
-        std::string trace = "/tmp/agent-faults-" + std::to_string(getpid()) + ".trace";
-        FlowRun traced = run_flow(flow, harness::with_trace(options, trace), bus_->address());
-        std::vector<harness::SyscallSite> sites;
-        std::string error;
-        bool read = harness::read_sites(trace, kStartUp, "", &sites, &error);
-        unlink(trace.c_str());
-        ASSERT_TRUE(read && traced.code == 0) << flow.name << ": " << error << traced.err;
-        printf("%s: %zu calls after start-up\n", flow.name, sites.size());
-        fflush(stdout);
-        matrix.inject_each(std::string("agent ") + flow.name, sites, true, harness::kFaultWorkers,
-                           [&](const harness::SyscallSite &site, int code) {
-                               return classify(run_flow(flow,
-                                                        harness::with_fault(options, site, code),
-                                                        bus_->address()),
-                                               clean, site);
-                           });
+        harness::FaultFlow faulty;
+        faulty.program = std::string("agent ") + flow.name;
+        faulty.options = agent_options(flow.words, bus);
+        faulty.begin = kStartUp;
+        faulty.nonblocking = true;
+        faulty.run = [&flow, &bus](const ChildOptions &options, const SyscallSite *) {
+            return run_flow(flow, options, bus);
+        };
+        stage.push_back(faulty);
     }
-    EXPECT_TRUE(matrix.publish("agent"));
-    EXPECT_TRUE(matrix.defects().empty()) << matrix.defects().size() << " defects";
+    std::string error;
+    EXPECT_TRUE(harness::run_fault_stage("agent", stage, judge, &error)) << error;
 }
 
 } // namespace

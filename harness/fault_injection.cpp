@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -130,19 +131,6 @@ bool read_sites(const std::string &trace_path, const std::string &begin, const s
     return true;
 }
 
-bool trace_sites(const ChildOptions &flow, const std::string &begin, const std::string &end,
-                 std::vector<SyscallSite> *sites, std::string *error) {
-    char path[] = "/tmp/fault-trace-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return *error = "mkstemp failed", false;
-    close(fd);
-    ChildResult result = run_child(with_trace(flow, path));
-    bool read = read_sites(path, begin, end, sites, error);
-    unlink(path);
-    if (result.code < 0) return *error = "the traced flow did not end", false;
-    return read;
-}
-
 std::vector<int> errors_for(const std::string &call, bool nonblocking) {
     for (const CallErrors &entry : call_table()) {
         if (call != entry.call) continue;
@@ -164,36 +152,36 @@ ChildOptions with_fault(const ChildOptions &flow, const SyscallSite &site, int e
 }
 
 void FaultMatrix::add(const std::string &program, const SyscallSite &site, int error,
-                      const Outcome &outcome) {
+                      const Verdict &verdict) {
     ++runs_;
     Counts &counts = rows_[program + " " + site.call + " " + errno_name(error)];
-    switch (outcome.kind) {
-    case Outcome::Kind::kSame: ++counts.same; break;
-    case Outcome::Kind::kFailure: ++counts.failure; break;
-    case Outcome::Kind::kDefect:
+    switch (verdict.kind) {
+    case Verdict::Kind::kSame: ++counts.same; break;
+    case Verdict::Kind::kFailure: ++counts.failure; break;
+    case Verdict::Kind::kDefect:
         ++counts.defect;
         defects_.push_back(program + ": " + site.call + " #" + std::to_string(site.when) + " " +
-                           errno_name(error) + " (" + site.line + "): " + outcome.detail);
+                           errno_name(error) + " (" + site.line + "): " + verdict.detail);
         break;
     }
 }
 
 void FaultMatrix::inject_each(const std::string &program, const std::vector<SyscallSite> &sites,
                               bool nonblocking, int workers,
-                              const std::function<Outcome(const SyscallSite &, int)> &run_one) {
+                              const std::function<Verdict(const SyscallSite &, int)> &run_one) {
     struct Job {
         const SyscallSite *site;
         int error;
-        Outcome outcome;
+        Verdict verdict;
     };
     std::vector<Job> jobs;
     for (const SyscallSite &site : sites)
         for (int error : errors_for(site.call, nonblocking))
             jobs.push_back({&site, error, {}});
     run_parallel(jobs.size(), workers,
-                 [&](size_t i) { jobs[i].outcome = run_one(*jobs[i].site, jobs[i].error); });
+                 [&](size_t i) { jobs[i].verdict = run_one(*jobs[i].site, jobs[i].error); });
     for (const Job &job : jobs)
-        add(program, *job.site, job.error, job.outcome);
+        add(program, *job.site, job.error, job.verdict);
 }
 
 std::string FaultMatrix::text() const {
@@ -225,6 +213,82 @@ bool FaultMatrix::publish(const std::string &name) const {
     printf("%s", text().c_str());
     fflush(stdout);
     return write(std::string(env_or("FAULTS_LOG_DIR", ".")) + "/faults-" + name + ".txt");
+}
+
+Verdict judge_run(const FaultRun &run, const FaultRun &clean, const SyscallSite &site,
+                  const FaultJudge &judge) {
+    if (run.code < 0) return {Verdict::Kind::kDefect, "still running at the bound"};
+    if (run.code >= 128)
+        return {Verdict::Kind::kDefect, "killed by signal " + std::to_string(run.code - 128)};
+    if (run.code == clean.code && run.out == clean.out && run.err == clean.err &&
+        run.wrong == clean.wrong)
+        return {};
+    return judge(run, clean, site);
+}
+
+namespace {
+
+FaultRun run_to_end(const ChildOptions &options) {
+    ChildResult child = run_child(options, kFaultRunBoundMs);
+    FaultRun run;
+    run.code = child.code;
+    run.out = child.out;
+    run.err = child.err;
+    return run;
+}
+
+std::string described(const FaultRun &run) {
+    std::string text = "status " + std::to_string(run.code);
+    if (!run.ready) text += ", never ready";
+    if (!run.wrong.empty()) text += ", " + run.wrong;
+    return text + ": " + run.err;
+}
+
+bool sound(const FaultRun &run) {
+    return run.code == 0 && run.ready && run.wrong.empty();
+}
+
+} // namespace
+
+bool run_fault_stage(const std::string &name, const std::vector<FaultFlow> &flows,
+                     const FaultJudge &judge, std::string *error) {
+    FaultMatrix matrix;
+    for (const FaultFlow &flow : flows) {
+        auto run = [&](const ChildOptions &options, const SyscallSite *fault) {
+            return flow.run ? flow.run(options, fault) : run_to_end(options);
+        };
+        FaultRun clean = run(flow.options, nullptr);
+        if (!sound(clean))
+            return *error = flow.program + ": without a fault, " + described(clean), false;
+        // The recording run is made as the others are (a driven flow is
+        // driven through it).
+        char trace[] = "/tmp/fault-trace-XXXXXX";
+        int fd = mkstemp(trace);
+        if (fd < 0) return *error = "mkstemp failed", false;
+        close(fd);
+        FaultRun traced = run(with_trace(flow.options, trace), nullptr);
+        std::vector<SyscallSite> sites;
+        bool read = read_sites(trace, flow.begin, flow.end, &sites, error);
+        unlink(trace);
+        if (!read) return *error = flow.program + ": " + *error, false;
+        if (!sound(traced))
+            return *error = flow.program + ": under the tracer, " + described(traced), false;
+        if (flow.skip)
+            sites.erase(std::remove_if(sites.begin(), sites.end(), flow.skip), sites.end());
+        if (sites.empty()) return *error = flow.program + ": no calls to fail", false;
+        printf("%s: %zu calls to fail\n", flow.program.c_str(), sites.size());
+        fflush(stdout);
+        matrix.inject_each(flow.program, sites, flow.nonblocking, flow.workers,
+                           [&](const SyscallSite &site, int code) {
+                               return judge_run(run(with_fault(flow.options, site, code), &site),
+                                                clean, site, judge);
+                           });
+    }
+    bool written = matrix.publish(name);
+    error->clear();
+    if (!written) *error = "faults-" + name + ".txt could not be written; ";
+    if (!matrix.defects().empty()) *error += std::to_string(matrix.defects().size()) + " defects";
+    return error->empty();
 }
 
 } // namespace harness

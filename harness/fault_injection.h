@@ -2,6 +2,8 @@
 // traced once (strace) to learn which calls it makes after start-up; then
 // each of those calls is made to fail once, with each error it can really
 // return, one run per (call, error), and every run is classified.
+// run_fault_stage() does all of it for a deliverable's flows, which bring only
+// how one of their runs is made and what a faulty run may come to.
 #pragma once
 
 #include <functional>
@@ -26,19 +28,16 @@ struct SyscallSite {
     std::string line; // the traced line, for reports
 };
 
-// `flow` under strace, its trace written to `trace_path`, for a flow that
-// must be driven while it runs; read_sites() then reads the trace.
+// `flow` under strace, its trace written to `trace_path`; read_sites() then
+// reads the trace.
 ChildOptions with_trace(const ChildOptions &flow, const std::string &trace_path);
+// The calls of the trace at `trace_path` from each line that starts with
+// `begin` to the next that starts with `end` (empty: to the end), the `begin`
+// line included. What the loader does before the first `begin` is left out,
+// and so is what the flow does between windows. False, with *error set, when
+// no line starts with `begin`.
 bool read_sites(const std::string &trace_path, const std::string &begin, const std::string &end,
                 std::vector<SyscallSite> *sites, std::string *error);
-
-// Runs `flow` under strace and returns the calls made from each line that
-// starts with `begin` to the next that starts with `end` (empty: to the
-// end), the `begin` line included. What the loader does before the first
-// `begin` is left out, and so is what the flow does between windows.
-// False, with *error set, when the trace could not be made.
-bool trace_sites(const ChildOptions &flow, const std::string &begin, const std::string &end,
-                 std::vector<SyscallSite> *sites, std::string *error);
 
 // The errors `call` can really return in these programs; empty for calls
 // that do not fail in their use here (getpid, exit_group, ...). EAGAIN only
@@ -49,7 +48,7 @@ std::vector<int> errors_for(const std::string &call, bool nonblocking);
 ChildOptions with_fault(const ChildOptions &flow, const SyscallSite &site, int error);
 
 // How one run ended against what the flow allows.
-struct Outcome {
+struct Verdict {
     enum class Kind {
         kSame,    // as without the fault: the call was retried or did not matter
         kFailure, // a clear failure: the message and status prescribed or documented
@@ -59,17 +58,17 @@ struct Outcome {
     std::string detail; // for a defect or a failure: what was seen
 };
 
-// The matrix program x call x error -> outcome counts, and each defect.
+// The matrix program x call x error -> verdict counts, and each defect.
 class FaultMatrix {
 public:
     void add(const std::string &program, const SyscallSite &site, int error,
-             const Outcome &outcome);
+             const Verdict &verdict);
     // Runs run_one(site, error) for each site and each error errors_for()
-    // gives its call, `workers` at once, and adds each outcome under
+    // gives its call, `workers` at once, and adds each verdict under
     // `program`, in the sites' order.
     void inject_each(const std::string &program, const std::vector<SyscallSite> &sites,
                      bool nonblocking, int workers,
-                     const std::function<Outcome(const SyscallSite &, int)> &run_one);
+                     const std::function<Verdict(const SyscallSite &, int)> &run_one);
     int runs() const { return runs_; }
     // The defects, one line each: program, call site, error, what was seen.
     const std::vector<std::string> &defects() const { return defects_; }
@@ -89,6 +88,58 @@ private:
     std::vector<std::string> defects_;
     int runs_ = 0;
 };
+
+// What one run of a flow came to.
+struct FaultRun {
+    int code = -1; // exit status, or 128 + the signal that ended it; -1: still running at the bound
+    std::string out, err;
+    // What the test saw go wrong while the flow ran or in the state it left
+    // (a request answered wrongly or not at all, a lock left held...); empty:
+    // nothing.
+    std::string wrong;
+    // Whether the program got as far as the flow drives it (a flow that makes
+    // requests of it once it announced itself). Only the run without a fault
+    // is held to it: a fault may well end the program before.
+    bool ready = true;
+};
+
+// One flow of a fault stage: a program run to its end, or driven while it
+// runs, whose calls after start-up are made to fail one by one.
+struct FaultFlow {
+    std::string program;      // its rows in the matrix ("service list")
+    ChildOptions options;     // the flow without a fault
+    std::string begin, end;   // the calls made to fail: the trace's windows (read_sites())
+    bool nonblocking = false; // its descriptors are non-blocking: EAGAIN too (errors_for())
+    int workers = kFaultWorkers;
+    // Makes one run of the flow with `options` (the flow's own, or with the
+    // tracer or a fault in front); `fault` is the call made to fail, null for
+    // the run without a fault and the traced one. Empty: run_child() within
+    // kFaultRunBoundMs.
+    std::function<FaultRun(const ChildOptions &options, const SyscallSite *fault)> run;
+    // The traced calls not made to fail; empty: none.
+    std::function<bool(const SyscallSite &)> skip;
+};
+
+// What a faulty run that ended by itself, unlike the run without a fault,
+// comes to for its flow.
+using FaultJudge =
+    std::function<Verdict(const FaultRun &run, const FaultRun &clean, const SyscallSite &site)>;
+
+// The verdict on one faulty run: a defect when it was still running at the
+// bound or a signal ended it, the same when it ended as the run without a
+// fault did (status, output, what went wrong); else what `judge` says.
+Verdict judge_run(const FaultRun &run, const FaultRun &clean, const SyscallSite &site,
+                  const FaultJudge &judge);
+
+// The fault stage: for each flow, a run without a fault (which must end with
+// status 0, ready, nothing wrong), a traced run for the calls made after
+// start-up, then one run per call and error each judged by judge_run(); the
+// matrix is published as faults-NAME.txt (FaultMatrix::publish()). False,
+// with *error set, when a flow could not be traced or run without a fault
+// (nothing published then), when the matrix could not be written or when it
+// holds a defect.
+bool run_fault_stage(const std::string &name, const std::vector<FaultFlow> &flows,
+                     const FaultJudge &judge, std::string *error);
 
 // Runs job(i) for every i below `count`, on `workers` threads at once (the
 // runs mostly wait on their child); returns when all are done.

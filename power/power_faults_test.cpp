@@ -19,9 +19,8 @@
 
 namespace {
 
-using harness::ChildOptions;
-using harness::ChildResult;
-using harness::Outcome;
+using harness::FaultRun;
+using harness::Verdict;
 
 std::vector<std::string> lines_of(const std::string &text, const char *prefix) {
     std::vector<std::string> lines;
@@ -32,32 +31,44 @@ std::vector<std::string> lines_of(const std::string &text, const char *prefix) {
     return lines;
 }
 
-// A close made to fail under the tracer never reaches the kernel, which on
-// Linux releases the descriptor whatever close returns: that one descriptor
-// stays open because of the injection, not the module.
-Outcome classify(const ChildResult &run, const ChildResult &clean,
-                 const harness::SyscallSite &site) {
-    if (run.code < 0) return {Outcome::Kind::kDefect, "hung past the bound"};
-    if (run.code != 0)
-        return {Outcome::Kind::kDefect,
-                "flow ended with " + std::to_string(run.code) + ": " + run.err};
+// One run of the flow program, and what is wrong in the state it reports at
+// its end: the lock held, the pulse descriptor unsound, a descriptor left
+// open.
+FaultRun run_flow(const harness::ChildOptions &options, const harness::SyscallSite *fault) {
+    harness::ChildResult child = harness::run_child(options, harness::kFaultRunBoundMs);
+    FaultRun run;
+    run.code = child.code;
+    run.out = child.out;
+    run.err = child.err;
+    if (run.code != 0) return run;
     for (const char *state : {"lock held", "pulse unsound"})
-        if (run.out.find(state) != std::string::npos) return {Outcome::Kind::kDefect, state};
-    const char *left_open =
-        site.call == "close" ? "descriptors left open 1\n" : "descriptors left open 0\n";
-    if (run.out.find(left_open) == std::string::npos)
-        return {Outcome::Kind::kDefect, "a descriptor left open:\n" + run.out};
-    std::string out = run.out;
-    if (site.call == "close")
-        out.replace(out.find(left_open), strlen(left_open), "descriptors left open 0\n");
-    if (out == clean.out) return {};
-    // A failure says itself: an error line the clean run does not log (one
-    // it logs may be gone, the step that met it never reached).
+        if (run.out.find(state) != std::string::npos) return run.wrong = state, run;
+    // A close made to fail under the tracer never reaches the kernel, which
+    // on Linux releases the descriptor whatever close returns: that one
+    // descriptor stays open because of the injection, not the module, and is
+    // not counted against it.
+    const bool close = fault != nullptr && fault->call == "close";
+    const char *left_open = close ? "descriptors left open 1\n" : "descriptors left open 0\n";
+    size_t at = run.out.find(left_open);
+    if (at == std::string::npos) return run.wrong = "a descriptor left open", run;
+    if (close) run.out.replace(at, strlen(left_open), "descriptors left open 0\n");
+    return run;
+}
+
+// Beyond the same result: the flow ends with status 0 and sound state, and
+// a failure says itself with an error line the run without a fault does not
+// log (one it logs may be gone, the step that met it never reached).
+Verdict judge(const FaultRun &run, const FaultRun &clean, const harness::SyscallSite &) {
+    if (run.code != 0)
+        return {Verdict::Kind::kDefect,
+                "flow ended with " + std::to_string(run.code) + ": " + run.err};
+    if (!run.wrong.empty()) return {Verdict::Kind::kDefect, run.wrong + ":\n" + run.out};
+    if (run.out == clean.out) return {};
     std::vector<std::string> clean_errors = lines_of(clean.out, "log E/");
     for (const std::string &line : lines_of(run.out, "log E/"))
         if (std::find(clean_errors.begin(), clean_errors.end(), line) == clean_errors.end())
-            return {Outcome::Kind::kFailure, run.out};
-    return {Outcome::Kind::kDefect, "other files written without an error logged:\n" + run.out};
+            return {Verdict::Kind::kFailure, run.out};
+    return {Verdict::Kind::kDefect, "other files written without an error logged:\n" + run.out};
 }
 
 // The flows: POWER_FAULT_FLOWS, the flow program's first words separated by
@@ -71,38 +82,30 @@ std::vector<std::string> flows() {
 }
 
 TEST(PowerFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
-    harness::FaultMatrix matrix;
+    std::vector<harness::FaultFlow> stage;
     bool kernel = false;
     for (const std::string &governor : flows()) {
         kernel = kernel || governor == "kernel";
-        ChildOptions flow;
-        flow.argv = {harness::env_or("POWER_FAULT_FLOW", "power_fault_flow"), governor};
-        ChildResult clean = harness::run_child(flow, harness::kFaultRunBoundMs);
-        ASSERT_EQ(clean.code, 0) << clean.err;
-        std::vector<harness::SyscallSite> sites;
-        std::string error;
-        ASSERT_TRUE(harness::trace_sites(flow, "getppid(", "getsid(", &sites, &error)) << error;
+        harness::FaultFlow flow;
+        flow.program = "power " + governor;
+        flow.options.argv = {harness::env_or("POWER_FAULT_FLOW", "power_fault_flow"), governor};
+        // Each entry point call sits between these two markers.
+        flow.begin = "getppid(";
+        flow.end = "getsid(";
+        // One run at a time on the kernel's governor: each run starts it afresh.
+        flow.workers = governor == "kernel" ? 1 : harness::kFaultWorkers;
+        flow.run = run_flow;
         // The platform log's own writes to standard error are the log
         // library's business, not the module's: a lost log line has nowhere
         // to be reported.
-        sites.erase(std::remove_if(sites.begin(), sites.end(),
-                                   [](const harness::SyscallSite &site) {
-                                       return site.line.rfind("write(2,", 0) == 0;
-                                   }),
-                    sites.end());
-        ASSERT_FALSE(sites.empty());
-        // One run at a time on the kernel's governor: each run starts it afresh.
-        int workers = governor == "kernel" ? 1 : harness::kFaultWorkers;
-        matrix.inject_each("power " + governor, sites, false, workers,
-                           [&](const harness::SyscallSite &site, int code) {
-                               return classify(
-                                   harness::run_child(harness::with_fault(flow, site, code),
-                                                      harness::kFaultRunBoundMs),
-                                   clean, site);
-                           });
+        flow.skip = [](const harness::SyscallSite &site) {
+            return site.line.rfind("write(2,", 0) == 0;
+        };
+        stage.push_back(flow);
     }
-    EXPECT_TRUE(matrix.publish(kernel ? "power-kernel" : "power"));
-    EXPECT_TRUE(matrix.defects().empty()) << matrix.defects().size() << " defects";
+    std::string error;
+    EXPECT_TRUE(harness::run_fault_stage(kernel ? "power-kernel" : "power", stage, judge, &error))
+        << error;
 }
 
 } // namespace

@@ -20,9 +20,8 @@
 
 namespace {
 
-using harness::ChildOptions;
-using harness::ChildResult;
-using harness::Outcome;
+using harness::FaultRun;
+using harness::Verdict;
 
 // The first call of main: the check of the standard descriptors (fcntl64
 // where the C library has it).
@@ -46,7 +45,7 @@ bool clear_failure_text(const std::string &err) {
 // status 0: a call prints the empty reply it got, and a listing shows an
 // empty descriptor for each service whose descriptor query failed (its
 // names are all there).
-bool prescribed_partial_answer(const ChildResult &run, const ChildResult &clean) {
+bool prescribed_partial_answer(const FaultRun &run, const FaultRun &clean) {
     if (run.out == "Result: Parcel(NULL)\n") return clean.out.rfind("Result: ", 0) == 0;
     std::istringstream got(run.out), want(clean.out);
     std::string got_line, want_line;
@@ -63,20 +62,18 @@ bool prescribed_partial_answer(const ChildResult &run, const ChildResult &clean)
     return lines && run.out.rfind("Found ", 0) == 0;
 }
 
-Outcome classify(const ChildResult &run, const ChildResult &clean) {
-    if (run.code < 0) return {Outcome::Kind::kDefect, "hung past the bound"};
-    if (run.code >= 128)
-        return {Outcome::Kind::kDefect, "killed by signal " + std::to_string(run.code - 128)};
-    if (run.code == clean.code && run.out == clean.out && run.err == clean.err) return {};
+// Beyond the same result: a prescribed partial answer, or a failure status
+// with "service: " lines.
+Verdict judge(const FaultRun &run, const FaultRun &clean, const harness::SyscallSite &) {
     if (run.code == 0 && run.err.empty() && prescribed_partial_answer(run, clean))
-        return {Outcome::Kind::kFailure, "the prescribed partial answer: " + run.out};
+        return {Verdict::Kind::kFailure, "the prescribed partial answer: " + run.out};
     if (run.code == 0)
-        return {Outcome::Kind::kDefect,
+        return {Verdict::Kind::kDefect,
                 "status 0 with other output: out \"" + run.out + "\" err \"" + run.err + "\""};
     if (!clear_failure_text(run.err))
-        return {Outcome::Kind::kDefect, "status " + std::to_string(run.code) +
+        return {Verdict::Kind::kDefect, "status " + std::to_string(run.code) +
                                             " without a clear message: \"" + run.err + "\""};
-    return {Outcome::Kind::kFailure, "status " + std::to_string(run.code) + ": " + run.err};
+    return {Verdict::Kind::kFailure, "status " + std::to_string(run.code) + ": " + run.err};
 }
 
 struct Flow {
@@ -92,24 +89,18 @@ TEST(ServiceFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
         {"check", {"check", "a"}},
         {"call", {"call", "a", "7", "i32", "42", "s16", "hi"}},
     };
-    harness::FaultMatrix matrix;
+    std::vector<harness::FaultFlow> stage;
     for (const Flow &flow : flows) {
-        ChildOptions options = service_options(flow.words, manager.socket());
-        ChildResult clean = harness::run_child(options, harness::kFaultRunBoundMs);
-        ASSERT_EQ(clean.code, 0) << flow.name << ": " << clean.err;
-        std::vector<harness::SyscallSite> sites;
-        std::string error;
-        ASSERT_TRUE(harness::trace_sites(options, kStartUp, "", &sites, &error)) << error;
-        matrix.inject_each(program + flow.name, sites, false, harness::kFaultWorkers,
-                           [&](const harness::SyscallSite &site, int code) {
-                               return classify(
-                                   harness::run_child(harness::with_fault(options, site, code),
-                                                      harness::kFaultRunBoundMs),
-                                   clean);
-                           });
+        harness::FaultFlow faulty;
+        faulty.program = program + flow.name;
+        faulty.options = service_options(flow.words, manager.socket());
+        faulty.begin = kStartUp;
+        stage.push_back(faulty);
     }
-    EXPECT_TRUE(matrix.publish(kernel_mode() ? "service-driver" : "service"));
-    EXPECT_TRUE(matrix.defects().empty()) << matrix.defects().size() << " defects";
+    std::string error;
+    EXPECT_TRUE(harness::run_fault_stage(kernel_mode() ? "service-driver" : "service", stage, judge,
+                                         &error))
+        << error;
 }
 
 } // namespace
