@@ -34,8 +34,9 @@ EOF2
 }
 
 GUEST=$(cd "$(dirname "$0")/guest" && pwd)
+# shellcheck source=guest/abi.sh
 . "$GUEST/abi.sh"
-BUILD=build/armhf ALSO= EXTRA= LIST= RUN=()
+BUILD=build/armhf ALSO='' EXTRA='' LIST='' RUN=()
 while [ $# -gt 0 ]; do
     case "$1" in
     -h | --help) usage && exit 0 ;;

@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2034
 # What the guest pieces share: the ARM ABIs' names and the guest machine of
 # each. Sourced by arm-vm.sh, fetch.sh and stage.sh.
 

@@ -8,11 +8,12 @@
 # its status (125 when the guest ended first). The guest's log files land in
 # ARM_VM_LOGS (default build/logs), its whole console in VM_DIR/console.log.
 set -euo pipefail
+# shellcheck source=abi.sh
 . "$(dirname "$0")/abi.sh"
 VM_DIR=$1 ABI=$2
 shift 2
 set_machine "$ABI"
-MODE=list COMMAND=
+MODE=list COMMAND=''
 [ "${1:-}" != --run ] || MODE=run COMMAND=$2
 LOG_DIR=${ARM_VM_LOGS:-$(dirname "$0")/../../build/logs}
 HOST_BOUND=${ARM_VM_TIMEOUT:-300}

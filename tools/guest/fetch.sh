@@ -9,6 +9,7 @@
 # one to read it, an exclusive one to fill it, and a download goes to a fresh
 # folder that replaces the old one only under the exclusive lock.
 set -euo pipefail
+# shellcheck source=abi.sh
 . "$(dirname "$0")/abi.sh"
 [ $# -eq 2 ] || die "usage: tools/guest/fetch.sh ABI DEST"
 ABI=$1 DEST=$2

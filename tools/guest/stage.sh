@@ -10,6 +10,7 @@
 # EXTRA's files into /vantor too.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=abi.sh
 . "$HERE/abi.sh"
 VM_DIR=$1 BUILD=$2 ALSO=${3:-} EXTRA=${4:-}
 ABI=$(elf_abi "$BUILD/bin/service")
