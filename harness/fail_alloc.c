@@ -1,0 +1,150 @@
+// Test support, preloaded into a program under test (LD_PRELOAD): the C
+// library's allocator with one allocation made to fail on purpose. Counting
+// starts when main is called, so the loader's and the constructors' work is
+// left out. Set by the environment:
+//   FAIL_ALLOC_AT=N       the N-th allocation after main starts returns null
+//                         with ENOMEM, once (0 or unset: none fails)
+//   FAIL_ALLOC_IN=SYMBOL  only allocations made while SYMBOL (a dynamic
+//                         symbol: a shared library's or the C library's
+//                         function) is on the stack count towards N
+//   FAIL_ALLOC_REPORT=F   at exit, the allocations counted go to file F as
+//                         "allocations N"; the failed one's backtrace as
+//                         "failed N", then a frame a line; a fatal signal's
+//                         as "signal S", then a frame a line
+// Every allocation goes through malloc, calloc, realloc or the aligned
+// forms (operator new and strdup call malloc), which this file replaces and
+// passes on to the C library's own.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *pointer, size_t size);
+void *__libc_memalign(size_t alignment, size_t size);
+void __libc_free(void *pointer);
+
+static atomic_long counted;
+static atomic_int counting;
+static atomic_int busy; // inside a backtrace of our own: its allocations are not counted
+static long fail_at;
+static const char *fail_in;
+static const char *report_path;
+
+// Appends "label N" and the current backtrace to the report.
+static void report_frames(const char *label, long number) {
+    if (report_path == NULL) return;
+    int fd = open(report_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    void *frames[64];
+    atomic_fetch_add(&busy, 1);
+    int depth = backtrace(frames, 64);
+    dprintf(fd, "%s %ld\n", label, number);
+    backtrace_symbols_fd(frames, depth, fd);
+    atomic_fetch_sub(&busy, 1);
+    close(fd);
+}
+
+// Whether `fail_in` is on the stack of this allocation.
+static int inside_symbol(void) {
+    void *frames[64];
+    atomic_fetch_add(&busy, 1);
+    int depth = backtrace(frames, 64);
+    atomic_fetch_sub(&busy, 1);
+    for (int i = 1; i < depth; ++i) {
+        Dl_info info;
+        if (dladdr(frames[i], &info) && info.dli_sname && strcmp(info.dli_sname, fail_in) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+// True when this allocation is the one to fail.
+static int fails(void) {
+    if (!atomic_load(&counting) || atomic_load(&busy)) return 0;
+    if (fail_in != NULL && !inside_symbol()) return 0;
+    long number = atomic_fetch_add(&counted, 1) + 1;
+    if (number != fail_at) return 0;
+    report_frames("failed", number);
+    errno = ENOMEM;
+    return 1;
+}
+
+void *malloc(size_t size) {
+    return fails() ? NULL : __libc_malloc(size);
+}
+void *calloc(size_t count, size_t size) {
+    return fails() ? NULL : __libc_calloc(count, size);
+}
+void *realloc(void *pointer, size_t size) {
+    return fails() ? NULL : __libc_realloc(pointer, size);
+}
+void free(void *pointer) {
+    __libc_free(pointer);
+}
+void *memalign(size_t alignment, size_t size) {
+    return fails() ? NULL : __libc_memalign(alignment, size);
+}
+void *aligned_alloc(size_t alignment, size_t size) {
+    return memalign(alignment, size);
+}
+int posix_memalign(void **out, size_t alignment, size_t size) {
+    void *pointer = memalign(alignment, size);
+    if (pointer == NULL) return ENOMEM;
+    *out = pointer;
+    return 0;
+}
+
+static void write_count(void) {
+    if (report_path == NULL) return;
+    int fd = open(report_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    dprintf(fd, "allocations %ld\n", atomic_load(&counted));
+    close(fd);
+}
+
+static void on_fatal_signal(int sig) {
+    report_frames("signal", sig);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+typedef int (*main_function)(int, char **, char **);
+static main_function real_main;
+
+static int counted_main(int argc, char **argv, char **envp) {
+    atomic_store(&counting, 1);
+    return real_main(argc, argv, envp);
+}
+
+// Called by the program's start code with its main: main is wrapped so that
+// counting starts there.
+int __libc_start_main(main_function main, int argc, char **argv, void (*init)(void),
+                      void (*fini)(void), void (*rtld_fini)(void), void *stack_end) {
+    typedef int (*start_function)(main_function, int, char **, void (*)(void), void (*)(void),
+                                  void (*)(void), void *);
+    start_function next = (start_function)dlsym(RTLD_NEXT, "__libc_start_main");
+    const char *at = getenv("FAIL_ALLOC_AT");
+    fail_at = at ? atol(at) : 0;
+    fail_in = getenv("FAIL_ALLOC_IN");
+    report_path = getenv("FAIL_ALLOC_REPORT");
+    // The unwinder is loaded by the first backtrace: before counting starts.
+    void *frame;
+    backtrace(&frame, 1);
+    if (report_path != NULL) {
+        atexit(write_count);
+        int fatal[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+        for (size_t i = 0; i < sizeof(fatal) / sizeof(fatal[0]); ++i)
+            signal(fatal[i], on_fatal_signal);
+    }
+    real_main = main;
+    return next(counted_main, argc, argv, init, fini, rtld_fini, stack_end);
+}
