@@ -9,7 +9,7 @@
 struct RunState {
     android::sp<android::IServiceManager> manager;
     bool show_usage = false; // write the usage text when the command ends
-    int status = 0;          // the exit status: 0, 10 or 20
+    int status = 0;          // the exit status: 0, 10 or 20 (30 and 40: service.cpp)
     int cursor = 0;          // index of the next command-line word to read
     // The command's answer was empty ("Found 0 services", "not found"), as
     // it also is when the manager was lost on the way.

@@ -9,6 +9,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <new>
+
 #include <binder/IBinder.h>
 #include <binder/IInterface.h>
 #include <binder/IServiceManager.h>
@@ -44,6 +46,21 @@ constexpr char kUsage[] = "Usage: service [-h|-?]\n"
 // The exit status when the standard streams failed: a write to standard
 // output, or a closed standard output or error with no /dev/null for it.
 constexpr int kStreamFailure = 30;
+
+// The exit status when a heap allocation failed: the run cannot go on, and
+// what it printed so far is all there is.
+constexpr int kOutOfMemory = 40;
+constexpr char kOutOfMemoryMessage[] = "service: Out of memory\n";
+
+// Installed as the new-handler: operator new, in the tool and in the
+// libraries it links, calls it when the heap is exhausted. Nothing is
+// flushed or released on the way out; the message goes out with write(2),
+// which needs no memory.
+[[noreturn]] void out_of_memory() {
+    ssize_t unused = write(STDERR_FILENO, kOutOfMemoryMessage, sizeof(kOutOfMemoryMessage) - 1);
+    (void)unused;
+    _exit(kOutOfMemory);
+}
 
 // A closed standard descriptor would be handed to the Binder connection, and
 // the listing would then be written into it. Fills each gap with /dev/null.
@@ -191,9 +208,11 @@ int run(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
-    // A reader that went away makes the write fail with EPIPE, which is
-    // reported, rather than end the tool without a word.
-    signal(SIGPIPE, SIG_IGN);
+    std::set_new_handler(out_of_memory);
+    // A reader that went away ends the tool quietly, as it ends any other
+    // program in a pipeline, even when the caller left SIGPIPE ignored. The
+    // transports send with MSG_NOSIGNAL: a lost manager is no signal.
+    signal(SIGPIPE, SIG_DFL);
     if (!fill_standard_descriptors()) {
         aerr << "service: /dev/null: " << strerror(errno) << "\n";
         return kStreamFailure;

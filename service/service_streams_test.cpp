@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,7 +85,8 @@ int hung_up_terminal() { // EIO: the terminal's master side is closed
 }
 
 // The output is the result: when it cannot be written the tool says why,
-// once, and fails; a command-line error keeps its own status.
+// once, and fails; a command-line error keeps its own status. A reader that
+// went away is no error to report: SIGPIPE ends the tool.
 TEST(ServiceStreamsTest, UnwritableStandardOutput) {
     ManagerPeer manager({"a:org.example.IA", "b:org.example.IB"});
     const std::string full = "service: No space left on device\n";
@@ -95,7 +98,8 @@ TEST(ServiceStreamsTest, UnwritableStandardOutput) {
         int status;
     } cases[] = {
         {"list >/dev/full", {"list"}, full_disk, full, 30},
-        {"list | reader gone", {"list"}, reader_gone, "service: Broken pipe\n", 30},
+        // SIGPIPE ends it quietly, as it ends any program in a pipeline.
+        {"list | reader gone", {"list"}, reader_gone, "", 128 + SIGPIPE},
         {"list >read-only", {"list"}, read_only, "service: Bad file descriptor\n", 30},
         {"list >hung-up terminal", {"list"}, hung_up_terminal, "service: Input/output error\n", 30},
         {"check >/dev/full", {"check", "a"}, full_disk, full, 30},
@@ -112,6 +116,63 @@ TEST(ServiceStreamsTest, UnwritableStandardOutput) {
         close(options.out_fd);
         EXPECT_EQ(result.err, c.err) << c.name;
         EXPECT_EQ(result.code, c.status) << c.name;
+    }
+    EXPECT_TRUE(manager.alive());
+}
+
+// Reads `fd` up to the end of its first line, as "head -1" does, and returns
+// that line; closes `fd` then.
+std::string read_first_line(int fd) {
+    std::string text;
+    char buffer[256];
+    ssize_t got;
+    while (text.find('\n') == std::string::npos && (got = read(fd, buffer, sizeof(buffer))) > 0)
+        text.append(buffer, static_cast<size_t>(got));
+    close(fd);
+    return text.substr(0, text.find('\n'));
+}
+
+// In the child: SIGPIPE ignored, as a caller may leave it.
+bool ignore_sigpipe() {
+    struct sigaction action = {};
+    action.sa_handler = SIG_IGN;
+    return sigaction(SIGPIPE, &action, nullptr) == 0;
+}
+
+// "service list | head -1" with a listing far larger than the pipe: the
+// reader leaves after one line and the tool ends by SIGPIPE, without a word
+// on standard error, even when its caller ignored SIGPIPE.
+TEST(ServiceStreamsTest, ReaderLeavesAfterTheFirstLine) {
+    Words services;
+    for (int i = 0; i < 300; ++i)
+        services.push_back("service.number." + std::to_string(i) + ":org.example.IServiceNumber" +
+                           std::to_string(i));
+    ManagerPeer manager(services);
+    const struct {
+        const char *name;
+        std::function<bool()> before_exec;
+    } cases[] = {
+        {"list | head -1", nullptr},
+        {"list | head -1, SIGPIPE ignored by the caller", ignore_sigpipe},
+    };
+    for (const auto &c : cases) {
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0) << strerror(errno);
+        // A page of pipe: the listing (over 16 KiB) cannot all fit before the
+        // reader leaves, whatever the timing.
+        fcntl(ends[1], F_SETPIPE_SZ, 4096);
+        std::string first_line;
+        std::thread reader([&] { first_line = read_first_line(ends[0]); });
+        harness::ChildOptions options = service_options({"list"}, manager.socket());
+        options.out = harness::Stream::kDescriptor;
+        options.out_fd = ends[1];
+        options.before_exec = c.before_exec;
+        harness::ChildResult result = harness::run_child(options);
+        close(ends[1]);
+        reader.join();
+        EXPECT_EQ(first_line, "Found 300 services:") << c.name;
+        EXPECT_EQ(result.err, "") << c.name;
+        EXPECT_EQ(result.code, 128 + SIGPIPE) << c.name;
     }
     EXPECT_TRUE(manager.alive());
 }
