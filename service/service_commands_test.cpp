@@ -239,16 +239,52 @@ TEST(ServiceCommandsTest, DriverWithoutContextManager) {
     }
 }
 
+// A manager that answers every request, the ping included, with an error
+// status is still there: the empty answers stand, with status 0 and nothing
+// on standard error. Only a dead object means a lost manager, at start-up (on
+// the driver, whose manager is pinged first) and after an empty answer.
+TEST(ServiceCommandsTest, ManagerAnsweringWithAnErrorStatus) {
+    const std::string list = "servicemanager 0x00000002 0 -\n";
+    const std::string check = "servicemanager 0x00000001 0 " + str16(u"a") + "\n";
+    const std::string ping = "servicemanager " + code_text(binderwire::kPing) + " 0 -\n";
+    const struct {
+        Words words;
+        std::string out, err;
+        int status;
+        std::string log;
+    } cases[] = {
+        {{"list"}, "Found 0 services:\n", "", 0, list + list + ping},
+        {{"check", "a"}, "Service a: not found\n", "", 0, check + check + ping},
+        {{"call", "a", "1"}, "", "service: Service a does not exist\n", 10, check},
+    };
+    ManagerPeer manager({"a:org.example.IA"}, {"--manager-status", "-1"});
+    for (const auto &c : cases) {
+        manager.clear_log();
+        harness::ChildResult result = run_service(c.words, manager.socket());
+        EXPECT_EQ(result.out, c.out) << describe(c.words);
+        EXPECT_EQ(result.err, c.err) << describe(c.words);
+        EXPECT_EQ(result.code, c.status) << describe(c.words);
+        EXPECT_EQ(manager.log(), (kernel_mode() ? ping : "") + c.log) << describe(c.words);
+    }
+}
+
 struct ListCase {
     const char *name;
     Words services;
     std::string out;
     std::string kernel_out; // where the kernel driver differs; empty: the same
+    std::string log = {};   // the manager's log, where it is checked
 };
 
 TEST(ServiceCommandsTest, Listings) {
     const ListCase cases[] = {
-        {"no services", {}, "Found 0 services:\n", ""},
+        // An empty listing stands only once asked again and the manager pinged.
+        {"no services",
+         {},
+         "Found 0 services:\n",
+         "",
+         "servicemanager 0x00000002 0 -\nservicemanager 0x00000002 0 -\nservicemanager " +
+             code_text(binderwire::kPing) + " 0 -\n"},
         {"UTF-8 names and descriptors",
          {"caf\xc3\xa9:d\xe2\x82\xac", "smile\xf0\x9f\x98\x80:x"},
          "Found 2 services:\n0\tcaf\xc3\xa9: [d\xe2\x82\xac]\n1\tsmile\xf0\x9f\x98\x80: [x]\n",
@@ -277,6 +313,11 @@ TEST(ServiceCommandsTest, Listings) {
             << c.name;
         EXPECT_EQ(result.err, "") << c.name;
         EXPECT_EQ(result.code, 0) << c.name;
+        if (c.log.empty()) continue;
+        // On the driver the client first asks handle 0 whether a manager is there.
+        const std::string ping =
+            kernel_mode() ? "servicemanager " + code_text(binderwire::kPing) + " 0 -\n" : "";
+        EXPECT_EQ(manager.log(), ping + c.log) << c.name;
     }
 }
 

@@ -172,6 +172,7 @@ void KernelServer::answer(const Service *service, const binder_transaction_data 
     if (service != nullptr)
         return reply(answer_service(*service, tr.code, request.data(), request.dataSize()));
     if (tr.target.ptr != 0) return reply(Outcome::of_status(android::DEAD_OBJECT));
+    if (table_.manager_status != 0) return reply(Outcome::of_status(table_.manager_status));
     if (tr.code == binderwire::kCheckService) return reply_check(request);
     reply(answer_manager(table_, tr.code));
 }

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -19,12 +21,15 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: servicemanager [--log FILE] [--services FILE] SOCKET [NAME:DESCRIPTOR[:BEHAVIOUR]]...\n"
-    "       servicemanager --kernel [--log FILE] [--services FILE] "
-    "[NAME:DESCRIPTOR[:BEHAVIOUR]]...\n"
+    "Usage: servicemanager [--log FILE] [--services FILE] [--manager-status N] SOCKET\n"
+    "                      [NAME:DESCRIPTOR[:BEHAVIOUR]]...\n"
+    "       servicemanager --kernel [--log FILE] [--services FILE] [--manager-status N]\n"
+    "                      [NAME:DESCRIPTOR[:BEHAVIOUR]]...\n"
     "  DESCRIPTOR: the text, or @fail, @empty, @garbage, @close, @short\n"
     "  BEHAVIOUR for other codes: echo (default), reply=HEX, status=N, close, short, exit\n"
-    "  On the kernel driver close answers status -32, and short a 2-byte status.\n";
+    "  On the kernel driver close answers status -32, and short a 2-byte status.\n"
+    "  --manager-status N: the manager answers every request, the ping included,\n"
+    "  with status N (not 0) and no data.\n";
 
 volatile sig_atomic_t stop_requested = 0;
 
@@ -39,10 +44,23 @@ void on_stop(int) {
     stop_requested = 1;
 }
 
+// A non-zero status in 32 bits from `text`; false when it holds anything else.
+bool parse_status(const char *text, int32_t *status) {
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || value == 0 || value < INT32_MIN ||
+        value > INT32_MAX)
+        return false;
+    *status = static_cast<int32_t>(value);
+    return true;
+}
+
 bool read_options(int argc, char **argv, Options *options) {
     static const option kLong[] = {{"log", required_argument, nullptr, 'l'},
                                    {"services", required_argument, nullptr, 's'},
                                    {"kernel", no_argument, nullptr, 'k'},
+                                   {"manager-status", required_argument, nullptr, 'm'},
                                    {nullptr, 0, nullptr, 0}};
     std::string error;
     int opt;
@@ -51,6 +69,10 @@ bool read_options(int argc, char **argv, Options *options) {
             options->log_path = optarg;
         else if (opt == 'k')
             options->kernel = true;
+        else if (opt == 'm' && parse_status(optarg, &options->table.manager_status))
+            continue;
+        else if (opt == 'm')
+            return fprintf(stderr, "servicemanager: bad status: %s\n", optarg), false;
         else if (opt == 's' && add_services_from_file(&options->table, optarg, &error))
             continue;
         else if (opt == 's')

@@ -40,6 +40,10 @@ struct Service {
 struct ServiceTable {
     std::vector<Service> services;                      // in listing order; handle = index + 1
     std::unordered_map<std::u16string, size_t> by_name; // UTF-16 name to index
+    // Not 0: handle 0 answers every request (the check, the listing, the
+    // ping, any other code) with this status and no data, as a manager that
+    // refuses its caller.
+    int32_t manager_status = 0;
 };
 
 // Parses NAME:DESCRIPTOR[:BEHAVIOUR] and adds it to `table`. DESCRIPTOR is the

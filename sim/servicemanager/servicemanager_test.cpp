@@ -95,6 +95,29 @@ TEST(ServiceManagerTest, AnswersOnHandleZero) {
     }
 }
 
+// With --manager-status, handle 0 answers every code with that status and no
+// data; the services it would hand out are not looked up.
+TEST(ServiceManagerTest, ManagerStatusAnswersEveryRequest) {
+    const AnswerCase cases[] = {
+        {"check a present name", frame(0, 1, kEchoName), {4, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}},
+        {"list", frame(0, 2), {4, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}},
+        {"ping", frame(0, binderwire::kPing), {4, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}},
+        {"unknown code", frame(0, 9), {4, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}},
+    };
+    ManagerPeer manager({"echo:d"}, {"--manager-status", "-1"});
+    for (const AnswerCase &c : cases) {
+        RawClient client(manager.socket());
+        client.send_bytes(c.request);
+        EXPECT_EQ(client.receive(false), c.reply) << c.name;
+    }
+    RawClient client(manager.socket());
+    client.send_bytes(frame(0, 1, kEchoName));
+    client.receive(false);
+    client.send_bytes(frame(1, 7));
+    EXPECT_EQ(client.receive(false), (Bytes{4, 0, 0, 0, 0xe0, 0xff, 0xff, 0xff}))
+        << "a check refused still handed out the service";
+}
+
 TEST(ServiceManagerTest, HandlesBelongToTheirConnection) {
     ManagerPeer manager({"echo:d"});
     RawClient first(manager.socket()), second(manager.socket());
@@ -173,6 +196,18 @@ TEST(ServiceManagerTest, CommandLine) {
         {"bad behaviour", {"/tmp/x", "a:b:sometimes"}, 2, "servicemanager: bad descriptor"},
         // In kernel mode every word is a service: a socket path is a bad entry.
         {"socket path in kernel mode", {"--kernel", "/tmp/x"}, 2, "servicemanager: expected"},
+        {"manager status 0",
+         {"--manager-status", "0", "/tmp/x"},
+         2,
+         "servicemanager: bad status: 0"},
+        {"manager status not a number",
+         {"--manager-status", "-1x", "/tmp/x"},
+         2,
+         "servicemanager: bad status: -1x"},
+        {"manager status out of range",
+         {"--manager-status", "2147483648", "/tmp/x"},
+         2,
+         "servicemanager: bad status: 2147483648"},
     };
     if (access("/dev/binder", F_OK) != 0)
         cases.push_back({"no driver", {"--kernel", "a:b"}, 1, "servicemanager: /dev/binder: "});

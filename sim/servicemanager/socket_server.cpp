@@ -72,6 +72,7 @@ Outcome decide(const ServiceTable &table, Connection *connection,
         return answer_service(table.services[request.handle - 1], request.code, request.data,
                               request.size);
     }
+    if (table.manager_status != 0) return Outcome::of_status(table.manager_status);
     if (request.code != binderwire::kCheckService) return answer_manager(table, request.code);
     android::Parcel parcel;
     parcel.setData(request.data, request.size);

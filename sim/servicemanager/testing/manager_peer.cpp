@@ -34,12 +34,13 @@ bool kernel_mode() {
     return strcmp(harness::env_or("KERNEL_BINDER", "0"), "1") == 0;
 }
 
-ManagerPeer::ManagerPeer(const Words &entries) {
+ManagerPeer::ManagerPeer(const Words &entries, const Words &manager_options) {
     char pattern[] = "/tmp/servicemanager.XXXXXX";
     dir_ = mkdtemp(pattern);
     log_ = dir_ + "/log";
     harness::ChildOptions options;
     options.argv = {harness::env_or("SERVICEMANAGER_BIN", "servicemanager"), "--log", log_};
+    options.argv.insert(options.argv.end(), manager_options.begin(), manager_options.end());
     if (kernel_mode()) {
         options.argv.push_back("--kernel");
     } else {

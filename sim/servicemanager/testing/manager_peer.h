@@ -15,12 +15,13 @@ using Words = std::vector<std::string>;
 bool kernel_mode();
 
 // The manager program (SERVICEMANAGER_BIN) serving `entries`, each
-// NAME:DESCRIPTOR[:BEHAVIOUR]; stopped, and its folder removed, on destruction.
+// NAME:DESCRIPTOR[:BEHAVIOUR], with the program's `options` (such as
+// --manager-status N); stopped, and its folder removed, on destruction.
 // In kernel mode it is the driver's context manager: one at a time, and the
 // destructor waits until it has exited.
 class ManagerPeer {
 public:
-    explicit ManagerPeer(const Words &entries);
+    explicit ManagerPeer(const Words &entries, const Words &options = {});
     ~ManagerPeer();
     // The value for HOST_BINDER_SOCKET; null in kernel mode, where clients
     // must find the driver.
