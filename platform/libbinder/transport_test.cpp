@@ -1,7 +1,10 @@
 // The client side of the host Binder transport against a scripted peer on a
-// real Unix socket: frame layout, statuses, and every transport failure.
+// real Unix socket: frame layout, statuses, every transport failure, and the
+// descriptors it leaves.
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +157,97 @@ TEST(TransportTest, EmptyFrameAtTheEndOfTheBuffer) {
     EXPECT_EQ(reply.dataSize(), 0u);
 }
 
+// The descriptors this process has open, by number, with what each is.
+std::map<int, std::string> open_descriptors() {
+    std::map<int, std::string> found;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return found;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' || atoi(entry->d_name) == dirfd(dir)) continue;
+        char target[256] = {};
+        std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        if (readlink(path.c_str(), target, sizeof(target) - 1) < 0) continue;
+        found[atoi(entry->d_name)] = target;
+    }
+    closedir(dir);
+    return found;
+}
+
+// A connect that fails closes the socket it made.
+TEST(TransportTest, FailedConnectLeavesNoDescriptor) {
+    char pattern[] = "/tmp/transport_test.XXXXXX";
+    std::string dir = mkdtemp(pattern), unbound = dir + "/unbound", file = dir + "/file";
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", unbound.c_str());
+    int bound = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); // bound, never listening
+    ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0)
+        << strerror(errno);
+    close(bound);
+    close(open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const struct {
+        const char *name;
+        std::string path;
+    } cases[] = {
+        {"no such socket", dir + "/missing"},
+        {"nobody listening", unbound},
+        {"not a socket", file},
+    };
+    for (const auto &c : cases) {
+        std::map<int, std::string> before = open_descriptors();
+        android::SocketTransport client;
+        EXPECT_FALSE(client.connect(c.path.c_str())) << c.name;
+        EXPECT_EQ(open_descriptors(), before) << c.name;
+    }
+    unlink(unbound.c_str());
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+}
+
+// After a transport failure the closed descriptor's number may go to another
+// file: a later call must fail without writing into it. The peer is this
+// thread's, so that no other descriptor comes and goes meanwhile.
+TEST(TransportTest, LaterCallsLeaveAReusedDescriptorAlone) {
+    char pattern[] = "/tmp/transport_test.XXXXXX";
+    std::string dir = mkdtemp(pattern), path = dir + "/binder";
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0)
+        << strerror(errno);
+    ASSERT_EQ(listen(listener, 1), 0) << strerror(errno);
+    std::map<int, std::string> before = open_descriptors();
+    android::SocketTransport client;
+    ASSERT_TRUE(client.connect(path.c_str())) << strerror(errno);
+    int connection = -1;
+    for (const auto &entry : open_descriptors())
+        if (before.count(entry.first) == 0) connection = entry.first;
+    ASSERT_GE(connection, 0) << "no descriptor for the connection";
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0) << strerror(errno);
+    close(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)); // the peer goes away
+    Parcel data, reply;
+    data.writeInt32(7);
+    EXPECT_EQ(client.transact(1, 1, data, &reply, 0), android::DEAD_OBJECT);
+
+    // The pipe takes the connection's number.
+    ASSERT_EQ(dup3(ends[1], connection, O_CLOEXEC), connection) << strerror(errno);
+    close(ends[1]);
+    EXPECT_EQ(client.transact(1, 1, data, &reply, 0), android::DEAD_OBJECT);
+    EXPECT_EQ(reply.dataSize(), 0u);
+    client.disconnect();
+    char byte;
+    EXPECT_EQ(read(ends[0], &byte, 1), -1) << "a later call wrote into the reused descriptor";
+    EXPECT_EQ(errno, EAGAIN) << strerror(errno);
+    EXPECT_EQ(fcntl(connection, F_GETFD), FD_CLOEXEC)
+        << "the transport closed a descriptor that was no longer its own";
+    for (int fd : {connection, ends[0], listener})
+        close(fd);
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+}
+
 TEST(TransportTest, NoSocketNoManager) {
     unsetenv("HOST_BINDER_SOCKET");
     android::SocketTransport client;
@@ -224,7 +319,10 @@ TEST(TransportTest, InterruptedConnectCompletes) {
     int first = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); // room for one more
     connecting.join();
     EXPECT_TRUE(connected) << strerror(error);
-    int second = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    // A connect that returned has its connection queued already: a listener
+    // that does not wait makes a lost one fail here at once, not hang.
+    fcntl(listener, F_SETFL, O_NONBLOCK);
+    int second = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     EXPECT_GE(second, 0) << "the client's connection never reached the listener";
 
     sigaction(SIGUSR1, &saved, nullptr);
