@@ -71,6 +71,8 @@ TEST(NarrowTest, EncodingBoundaries) {
          false},
         {"DFFF unpaired at the end", u"a\xdfff", "a\xef\xbf\xbd", false},
         {"low before high", u"\xdc00\xd800", "\xef\xbf\xbd\xef\xbf\xbd", false},
+        {"DC00 DC00: two lows, no pair", u"\xdc00\xdc00", "\xef\xbf\xbd\xef\xbf\xbd", false},
+        {"DC00 DFFF: two lows, no pair", u"\xdc00\xdfff", "\xef\xbf\xbd\xef\xbf\xbd", false},
     };
     for (const auto &c : cases) {
         android::String8 narrow =
