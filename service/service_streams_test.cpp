@@ -5,13 +5,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,6 +248,94 @@ TEST(ServiceStreamsTest, ClosedStreamsWithoutDevNull) {
         EXPECT_EQ(result.err, c.expected_err) << c.name;
         EXPECT_EQ(result.code, c.status) << c.name;
     }
+}
+
+// The audit architecture of this build's system calls; 0 where unknown.
+constexpr uint32_t kAuditArch =
+#if defined(__x86_64__)
+    AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+    AUDIT_ARCH_ARM;
+#elif defined(__i386__)
+    AUDIT_ARCH_I386;
+#else
+    0;
+#endif
+
+// In the child, with no privilege: every open without O_CLOEXEC fails, a
+// read-only one with EACCES and any other with ENOENT. The loader opens the
+// libraries with O_CLOEXEC; only a standard stream is opened without it, so
+// these are the tool's opens of /dev/null for standard input and for
+// standard output or error. Not where an emulator runs the tool: its own
+// opens would fail too.
+bool refuse_standard_opens() {
+    const sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, 7),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 5),
+        // The flags' low half, first on a little-endian machine.
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CLOEXEC, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_ACCMODE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOENT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])),
+                                const_cast<sock_filter *>(filter)};
+    return kAuditArch != 0 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ &&
+           prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+bool refuse_standard_opens_without_stdin() {
+    return close(STDIN_FILENO) == 0 && refuse_standard_opens();
+}
+
+// Standard streams closed and /dev/null refused (the opens fail, with a
+// different error for standard input, which may stay closed, than for
+// standard output or error): the error of the stream that could not be
+// filled is said, on standard error while that is open, and the run fails
+// with status 30. Needs no privilege, unlike hiding /dev/null.
+TEST(ServiceStreamsTest, ClosedStreamsWithDevNullRefused) {
+    if (strcmp(harness::env_or("TARGET_EMULATOR", ""), "") != 0)
+        GTEST_SKIP() << "the emulator's own opens would be refused";
+    ManagerPeer manager({"a:org.example.IA"});
+    const std::string listing = "Found 1 services:\n0\ta: [org.example.IA]\n";
+    const std::string refused = "service: /dev/null: No such file or directory\n";
+    const struct {
+        const char *name;
+        bool (*setting)();
+        harness::Stream out, err;
+        std::string expected_out, expected_err;
+        int status;
+    } cases[] = {
+        {"list", refuse_standard_opens, harness::Stream::kCapture, harness::Stream::kCapture,
+         listing, "", 0},
+        {"list <&-", refuse_standard_opens_without_stdin, harness::Stream::kCapture,
+         harness::Stream::kCapture, listing, "", 0},
+        {"list >&-", refuse_standard_opens, harness::Stream::kClose, harness::Stream::kCapture, "",
+         refused, 30},
+        {"list <&- >&-", refuse_standard_opens_without_stdin, harness::Stream::kClose,
+         harness::Stream::kCapture, "", refused, 30},
+        {"list <&- 2>&-", refuse_standard_opens_without_stdin, harness::Stream::kCapture,
+         harness::Stream::kClose, "", "", 30},
+    };
+    for (const auto &c : cases) {
+        harness::ChildOptions options = service_options({"list"}, manager.socket());
+        options.before_exec = c.setting;
+        options.out = c.out;
+        options.err = c.err;
+        harness::ChildResult result = harness::run_child(options);
+        ASSERT_NE(result.code, harness::kBeforeExecFailed)
+            << c.name << ": no system call filter here";
+        EXPECT_EQ(result.out, c.expected_out) << c.name;
+        EXPECT_EQ(result.err, c.expected_err) << c.name;
+        EXPECT_EQ(result.code, c.status) << c.name;
+    }
+    EXPECT_TRUE(manager.alive());
 }
 
 // A reply well over 64 KiB: a long string echoed back whole.
