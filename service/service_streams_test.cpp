@@ -149,9 +149,11 @@ bool ignore_sigpipe() {
 // reader leaves after one line and the tool ends by SIGPIPE, without a word
 // on standard error, even when its caller ignored SIGPIPE.
 TEST(ServiceStreamsTest, ReaderLeavesAfterTheFirstLine) {
+    // Lines of over 230 bytes: more than a default pipe of 64 KiB holds.
+    const std::string padding(200, 'x');
     Words services;
     for (int i = 0; i < 300; ++i)
-        services.push_back("service.number." + std::to_string(i) + ":org.example.IServiceNumber" +
+        services.push_back("service.number." + std::to_string(i) + ":org.example.I" + padding +
                            std::to_string(i));
     ManagerPeer manager(services);
     const struct {
@@ -164,8 +166,8 @@ TEST(ServiceStreamsTest, ReaderLeavesAfterTheFirstLine) {
     for (const auto &c : cases) {
         int ends[2];
         ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0) << strerror(errno);
-        // A page of pipe: the listing (over 16 KiB) cannot all fit before the
-        // reader leaves, whatever the timing.
+        // A page of pipe where the system allows it: the listing cannot all
+        // fit before the reader leaves, whatever the timing.
         fcntl(ends[1], F_SETPIPE_SZ, 4096);
         std::string first_line;
         std::thread reader([&] { first_line = read_first_line(ends[0]); });
