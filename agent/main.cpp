@@ -69,14 +69,34 @@ void report_error(DBusError *error) {
     exit(1);
 }
 
+// A heap copy of text; exits with status 1, saying what could not be
+// copied, when there is no memory for it. The caller frees the copy.
+char *copy_or_die(const char *text, const char *what) {
+    char *copy = strdup(text);
+    if (copy == nullptr) {
+        fprintf(stderr, "Can't allocate memory for %s\n", what);
+        exit(1);
+    }
+    return copy;
+}
+
+// Hands back a call to the daemon whose arguments were all appended (as
+// appended says); releases it and gives null otherwise, as a call without
+// its arguments must not go out.
+DBusMessage *complete_call(DBusMessage *message, dbus_bool_t appended) {
+    if (appended) return message;
+    dbus_message_unref(message);
+    return nullptr;
+}
+
 DBusMessage *new_adapter_lookup(const char *adapter_name) {
     DBusMessage *message;
     if (adapter_name == nullptr)
         return dbus_message_new_method_call(kDaemonName, "/", kManagerInterface, "DefaultAdapter");
     message = dbus_message_new_method_call(kDaemonName, "/", kManagerInterface, "FindAdapter");
-    if (message != nullptr)
-        dbus_message_append_args(message, DBUS_TYPE_STRING, &adapter_name, DBUS_TYPE_INVALID);
-    return message;
+    if (message == nullptr) return nullptr;
+    return complete_call(message, dbus_message_append_args(message, DBUS_TYPE_STRING, &adapter_name,
+                                                           DBUS_TYPE_INVALID));
 }
 
 // Asks the daemon for the adapter's object path and records who answered as
@@ -103,7 +123,10 @@ char *find_adapter(DBusConnection *connection, const char *adapter_name, DaemonO
     follow_daemon_owner(owner, dbus_message_get_sender(reply));
     dbus_message_unref(reply);
     dbus_connection_flush(connection);
-    if (adapter_path == nullptr) die(connection, nullptr, nullptr);
+    if (adapter_path == nullptr) {
+        fputs("Can't allocate memory for adapter path\n", stderr);
+        die(connection, nullptr, nullptr);
+    }
     return adapter_path;
 }
 
@@ -112,9 +135,12 @@ void request_pairing(DBusConnection *connection, const char *adapter_path, const
                      const char *agent_path, const char *capability) {
     DBusMessage *message = dbus_message_new_method_call(kDaemonName, adapter_path,
                                                         kAdapterInterface, "CreatePairedDevice");
+    if (message != nullptr)
+        message = complete_call(message, dbus_message_append_args(message, DBUS_TYPE_STRING,
+                                                                  &device, DBUS_TYPE_OBJECT_PATH,
+                                                                  &agent_path, DBUS_TYPE_STRING,
+                                                                  &capability, DBUS_TYPE_INVALID));
     if (message == nullptr) die(connection, nullptr, "Can't allocate new method call\n");
-    dbus_message_append_args(message, DBUS_TYPE_STRING, &device, DBUS_TYPE_OBJECT_PATH, &agent_path,
-                             DBUS_TYPE_STRING, &capability, DBUS_TYPE_INVALID);
     dbus_bool_t sent = dbus_connection_send(connection, message, nullptr);
     dbus_message_unref(message);
     if (!sent) die(connection, nullptr, "Not enough memory for message send\n");
@@ -125,9 +151,11 @@ void register_agent(DBusConnection *connection, const char *adapter_path, const 
                     const char *capability) {
     DBusMessage *message =
         dbus_message_new_method_call(kDaemonName, adapter_path, kAdapterInterface, "RegisterAgent");
+    if (message != nullptr)
+        message = complete_call(message, dbus_message_append_args(message, DBUS_TYPE_OBJECT_PATH,
+                                                                  &agent_path, DBUS_TYPE_STRING,
+                                                                  &capability, DBUS_TYPE_INVALID));
     if (message == nullptr) die(connection, nullptr, "Can't allocate new method call\n");
-    dbus_message_append_args(message, DBUS_TYPE_OBJECT_PATH, &agent_path, DBUS_TYPE_STRING,
-                             &capability, DBUS_TYPE_INVALID);
     DBusError error;
     dbus_error_init(&error);
     DBusMessage *reply = dbus_connection_send_with_reply_and_block(connection, message, -1, &error);
@@ -141,11 +169,13 @@ void unregister_agent(DBusConnection *connection, const char *adapter_path,
                       const char *agent_path) {
     DBusMessage *message = dbus_message_new_method_call(kDaemonName, adapter_path,
                                                         kAdapterInterface, "UnregisterAgent");
+    if (message != nullptr)
+        message = complete_call(message, dbus_message_append_args(message, DBUS_TYPE_OBJECT_PATH,
+                                                                  &agent_path, DBUS_TYPE_INVALID));
     if (message == nullptr) {
         fputs("Can't allocate new method call\n", stderr);
         return;
     }
-    dbus_message_append_args(message, DBUS_TYPE_OBJECT_PATH, &agent_path, DBUS_TYPE_INVALID);
     DBusError error;
     dbus_error_init(&error);
     DBusMessage *reply = dbus_connection_send_with_reply_and_block(connection, message, -1, &error);
@@ -211,11 +241,10 @@ int main(int argc, char **argv) {
     AgentState state = {};
     state.delay_seconds = options.delay_seconds;
     state.reject_requests = options.reject_requests;
-    state.passkey = strdup(options.passkey);
-    char *device = options.device != nullptr ? strdup(options.device) : nullptr;
-    char *agent_path = strdup(options.agent_path != nullptr ? options.agent_path : default_path);
-    if (state.passkey == nullptr || (options.device && !device) || !agent_path)
-        die(nullptr, nullptr, nullptr);
+    state.passkey = copy_or_die(options.passkey, "passkey");
+    char *device = options.device != nullptr ? copy_or_die(options.device, "device") : nullptr;
+    char *agent_path = copy_or_die(
+        options.agent_path != nullptr ? options.agent_path : default_path, "agent path");
 
     DBusConnection *connection = dbus_bus_get(DBUS_BUS_SYSTEM, nullptr);
     // Deliberately without a line end: scripts match the text as it is.
