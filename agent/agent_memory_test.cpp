@@ -33,6 +33,9 @@ struct MemoryCase {
     const char *status;
     std::vector<std::string> calls; // "$PATH" stands for the default agent path
     const char *out = "";
+    // Where the failing call was made: the agent program when null, else
+    // text that the caller's frame holds.
+    const char *caller = nullptr;
 };
 
 const char kPasskeyLine[] = "Passkey request for device /dev/a\n";
@@ -41,6 +44,19 @@ const char kPasskeyLine[] = "Passkey request for device /dev/a\n";
 // freed messages; memory runs out where the arguments are appended, which
 // the agent reports as a call that can't be built.
 const MemoryCase kCases[] = {
+    // The first table libdbus makes is its table of shared connections,
+    // which it would use even so, and crash: the agent's connection is its
+    // own.
+    {"libdbus's first table",
+     {"1234"},
+     "_dbus_hash_table_new",
+     1,
+     Flow::kStartUp,
+     "Can't get on system bus",
+     "exit 1",
+     {},
+     "",
+     "/libdbus-1.so"},
     {"passkey copy",
      {"1234"},
      "__strdup",
@@ -144,19 +160,19 @@ std::string read_file(const std::string &path) {
     return text.str();
 }
 
-// Whether the report says that allocation `at` failed inside `symbol`
-// called straight from the agent program (not from within a library).
+// Whether the report says that allocation c.at failed inside c.fail_in,
+// called from where c.caller says.
 bool failed_where_expected(const std::string &report, const MemoryCase &c) {
     std::istringstream lines(report);
     std::string line;
     while (std::getline(lines, line) && line != "failed " + std::to_string(c.at)) {
     }
     const std::string frame = std::string("(") + c.fail_in + "+";
-    std::string program = agent_binary();
-    program = program.substr(program.rfind('/') + 1) + "(";
+    std::string caller = agent_binary();
+    caller = c.caller != nullptr ? c.caller : "/" + caller.substr(caller.rfind('/') + 1) + "(";
     bool in_symbol = false;
     while (std::getline(lines, line) && line.rfind("allocations ", 0) != 0) {
-        if (in_symbol) return line.find("/" + program) != std::string::npos;
+        if (in_symbol) return line.find(caller) != std::string::npos;
         in_symbol = line.find(frame) != std::string::npos;
     }
     return false;

@@ -51,6 +51,21 @@ void on_stop_signal(int) {
     agent_interrupted = 1;
 }
 
+// The system-bus connection, the agent's alone: a shared one would go
+// through libdbus's table of shared connections, and libdbus goes on to
+// use that table after failing to allocate it, and crashes. The bus sees
+// the same connection either way. Null when there is none.
+DBusConnection *join_system_bus() {
+    return dbus_bus_get_private(DBUS_BUS_SYSTEM, nullptr);
+}
+
+// Drops the agent's reference to its connection, closing it first as
+// libdbus wants of a connection no one else shares.
+void drop_connection(DBusConnection *connection) {
+    dbus_connection_close(connection);
+    dbus_connection_unref(connection);
+}
+
 // Writes the error record's text on a line of its own, if it holds one.
 void report_error(DBusError *error) {
     if (!dbus_error_is_set(error)) return;
@@ -65,7 +80,7 @@ void report_error(DBusError *error) {
 [[noreturn]] void die(DBusConnection *connection, DBusError *error, const char *text) {
     if (text != nullptr) fputs(text, stderr);
     if (error != nullptr) report_error(error);
-    if (connection != nullptr) dbus_connection_unref(connection);
+    if (connection != nullptr) drop_connection(connection);
     exit(1);
 }
 
@@ -246,7 +261,7 @@ int main(int argc, char **argv) {
     char *agent_path = copy_or_die(
         options.agent_path != nullptr ? options.agent_path : default_path, "agent path");
 
-    DBusConnection *connection = dbus_bus_get(DBUS_BUS_SYSTEM, nullptr);
+    DBusConnection *connection = join_system_bus();
     // Deliberately without a line end: scripts match the text as it is.
     if (connection == nullptr) die(nullptr, nullptr, "Can't get on system bus");
     char *adapter_path = find_adapter(connection, options.adapter_name, &state.daemon_owner);
@@ -272,6 +287,6 @@ int main(int argc, char **argv) {
     free(agent_path);
     free(state.passkey);
     free(device);
-    dbus_connection_unref(connection);
+    drop_connection(connection);
     return 0;
 }
