@@ -241,7 +241,9 @@ TEST_F(AgentLifecycleTest, DaemonLeavingRightAfterAnswerIsSeen) {
 }
 
 // A closed standard stream must not become the bus connection: request
-// lines and diagnostics would then be written into the bus socket.
+// lines and diagnostics would then be written into the bus socket. What
+// takes its place takes writes: a closed standard output costs the lines,
+// and no error is said for them.
 TEST_F(AgentLifecycleTest, ClosedStandardStreams) {
     using harness::Stream;
     const struct {
@@ -252,6 +254,8 @@ TEST_F(AgentLifecycleTest, ClosedStandardStreams) {
         {"stderr closed", Stream::kCapture, Stream::kClose},
         {"both closed", Stream::kClose, Stream::kClose},
     };
+    const std::string lines = "Pincode request for device /dev/a\n"
+                              "Passkey request for device /dev/a\n";
     for (const auto &c : cases) {
         if (&c != cases) {
             TearDown();
@@ -268,6 +272,12 @@ TEST_F(AgentLifecycleTest, ClosedStandardStreams) {
         EXPECT_TRUE(release.ok) << c.name << ": " << release.error_name;
         ASSERT_TRUE(agent_->wait(30000)) << c.name;
         EXPECT_EQ("exit 0", agent_->status()) << c.name;
+        if (c.out == Stream::kCapture) {
+            EXPECT_EQ(lines, agent_->out()) << c.name;
+        }
+        if (c.err == Stream::kCapture) {
+            EXPECT_EQ("Agent has been released\n", agent_->err()) << c.name;
+        }
     }
 }
 

@@ -45,16 +45,42 @@ struct RequestArgs {
     const char *second;
 };
 
-// Sends a reply whatever its kind, waits until it has left, releases it.
-DBusHandlerResult send_reply(DBusConnection *connection, DBusMessage *reply) {
-    if (reply == nullptr) {
+// A reply with what sending it takes already allocated, so that once it
+// is ready nothing can keep it from going out.
+struct ReadyReply {
+    DBusMessage *message;
+    DBusPreallocatedSend *send;
+};
+
+// Takes reply (may be null) and readies it for connection. False, with
+// "Can't create reply message" said and reply released, when it or its
+// send could not be allocated: the request is then offered again (need
+// memory) rather than lost.
+bool ready_reply(DBusConnection *connection, DBusMessage *reply, ReadyReply *ready) {
+    DBusPreallocatedSend *send =
+        reply != nullptr ? dbus_connection_preallocate_send(connection) : nullptr;
+    if (send == nullptr) {
+        if (reply != nullptr) dbus_message_unref(reply);
         fputs("Can't create reply message\n", stderr);
-        return DBUS_HANDLER_RESULT_NEED_MEMORY;
+        return false;
     }
-    dbus_connection_send(connection, reply, nullptr);
+    *ready = {reply, send};
+    return true;
+}
+
+// Sends a ready reply, waits until it has left, releases it.
+DBusHandlerResult send_ready(DBusConnection *connection, const ReadyReply &ready) {
+    dbus_connection_send_preallocated(connection, ready.send, ready.message, nullptr);
     dbus_connection_flush(connection);
-    dbus_message_unref(reply);
+    dbus_message_unref(ready.message);
     return DBUS_HANDLER_RESULT_HANDLED;
+}
+
+// Sends a reply whatever its kind (reply may be null: none could be made).
+DBusHandlerResult send_reply(DBusConnection *connection, DBusMessage *reply) {
+    ReadyReply ready;
+    if (!ready_reply(connection, reply, &ready)) return DBUS_HANDLER_RESULT_NEED_MEMORY;
+    return send_ready(connection, ready);
 }
 
 // Called after each request line: a line that could not be written is lost,
@@ -144,15 +170,18 @@ DBusHandlerResult answer_pairing_request(DBusConnection *connection, DBusMessage
     if (state->reject_requests)
         return send_reply(connection, dbus_message_new_error(message, kRejectedError, ""));
 
+    // Made whole before the request line, so that a reply that can't be
+    // made prints nothing and the request comes back as if unseen.
     DBusMessage *reply = dbus_message_new_method_return(message);
-    if (reply == nullptr) return send_reply(connection, nullptr);
+    if (reply != nullptr && !fill_reply(reply, kind, state->passkey)) {
+        dbus_message_unref(reply);
+        reply = nullptr;
+    }
+    ReadyReply ready;
+    if (!ready_reply(connection, reply, &ready)) return DBUS_HANDLER_RESULT_NEED_MEMORY;
     print_request_line(state, kind, args);
     if (kind != Request::kAuthorize) wait_before_answer(state);
-    if (!fill_reply(reply, kind, state->passkey)) {
-        dbus_message_unref(reply);
-        return send_reply(connection, nullptr);
-    }
-    return send_reply(connection, reply);
+    return send_ready(connection, ready);
 }
 
 DBusHandlerResult answer_cancel(DBusConnection *connection, DBusMessage *message,

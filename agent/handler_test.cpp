@@ -1,15 +1,19 @@
 // The request handler called in-process on a real bus connection, for what
-// an end-to-end test cannot provoke: a reply whose value cannot be appended
-// must not go out without it.
+// an end-to-end test cannot provoke or see: a reply whose value cannot be
+// appended, and the stop flag set at the moment a Release comes.
 
 #include <dbus/dbus.h>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "agent_state.h"
 #include "daemon_owner.h"
 #include "handler.h"
+#include "log_capture.h"
 #include "private_bus.h"
 
 namespace {
@@ -25,56 +29,120 @@ DBusConnection *join(const std::string &address) {
     return connection;
 }
 
+// A private bus with two ends on it: the agent's, whose messages the test
+// hands to the handler itself, and the daemon's, its owner as the state says.
+class HandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(bus_.ok()) << bus_.error();
+        agent_end_ = join(bus_.address());
+        daemon_end_ = join(bus_.address());
+        ASSERT_NE(agent_end_, nullptr);
+        ASSERT_NE(daemon_end_, nullptr);
+        follow_daemon_owner(&state_.daemon_owner, dbus_bus_get_unique_name(daemon_end_));
+    }
+
+    void TearDown() override {
+        for (DBusConnection *connection : {agent_end_, daemon_end_}) {
+            if (connection == nullptr) continue;
+            dbus_connection_close(connection);
+            dbus_connection_unref(connection);
+        }
+    }
+
+    // Sends member of the agent interface from the daemon's end, through
+    // the bus so that it expects the agent's reply and passes it on, with
+    // the device path as its argument when device is not null. Returns the
+    // call as the agent's end received it (the caller unrefs), or null.
+    DBusMessage *deliver(const char *member, const char *device) {
+        DBusMessage *request = dbus_message_new_method_call(dbus_bus_get_unique_name(agent_end_),
+                                                            "/agent", "org.quillet.Agent", member);
+        if (device != nullptr)
+            dbus_message_append_args(request, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_INVALID);
+        bool sent = dbus_connection_send(daemon_end_, request, nullptr);
+        dbus_connection_flush(daemon_end_);
+        dbus_message_unref(request);
+        if (!sent) return nullptr;
+        DBusMessage *received = nullptr;
+        for (int slice = 0; slice < 100 && received == nullptr; slice++) {
+            dbus_connection_read_write(agent_end_, 50);
+            received = dbus_connection_pop_message(agent_end_);
+            if (received != nullptr && !dbus_message_has_member(received, member)) {
+                dbus_message_unref(received);
+                received = nullptr;
+            }
+        }
+        return received;
+    }
+
+    // The types of the replies that reach the daemon's end within half a
+    // second.
+    std::vector<int> replies() {
+        std::vector<int> types;
+        for (int slice = 0; slice < 10; slice++) {
+            dbus_connection_read_write(daemon_end_, 50);
+            while (DBusMessage *arrived = dbus_connection_pop_message(daemon_end_)) {
+                int type = dbus_message_get_type(arrived);
+                if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR)
+                    types.push_back(type);
+                dbus_message_unref(arrived);
+            }
+        }
+        return types;
+    }
+
+    PrivateBus bus_;
+    DBusConnection *agent_end_ = nullptr;
+    DBusConnection *daemon_end_ = nullptr;
+    AgentState state_ = {};
+};
+
 // A PIN-code reply carries the passkey as a D-Bus string, which must be
 // UTF-8; libdbus refuses to append anything else. (Start-up refuses such a
 // passkey, so only an in-process call reaches this.)
-TEST(HandlerTest, ReplyWhoseValueCannotBeAppendedIsNotSent) {
+TEST_F(HandlerTest, ReplyWhoseValueCannotBeAppendedIsNotSent) {
     setenv("DBUS_FATAL_WARNINGS", "0", 1); // a refused append is a warning here, not an abort
-    PrivateBus bus;
-    ASSERT_TRUE(bus.ok()) << bus.error();
-    DBusConnection *agent_end = join(bus.address());
-    DBusConnection *daemon_end = join(bus.address());
-    ASSERT_NE(agent_end, nullptr);
-    ASSERT_NE(daemon_end, nullptr);
-    AgentState state = {};
-    follow_daemon_owner(&state.daemon_owner, dbus_bus_get_unique_name(daemon_end));
     char bad_passkey[] = "\xff\xfe";
-    state.passkey = bad_passkey;
+    state_.passkey = bad_passkey;
 
-    DBusMessage *request = dbus_message_new_method_call(
-        dbus_bus_get_unique_name(agent_end), "/agent", "org.quillet.Agent", "RequestPinCode");
-    const char *device = "/dev/a";
-    dbus_message_append_args(request, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_INVALID);
-    // Through the bus, so that it expects the agent's reply and passes it on.
-    ASSERT_TRUE(dbus_connection_send(daemon_end, request, nullptr));
-    dbus_connection_flush(daemon_end);
-    dbus_message_unref(request);
-    DBusMessage *received = nullptr;
-    for (int slice = 0; slice < 100 && received == nullptr; slice++) {
-        dbus_connection_read_write(agent_end, 50);
-        received = dbus_connection_pop_message(agent_end);
-        if (received != nullptr && !dbus_message_has_member(received, "RequestPinCode")) {
-            dbus_message_unref(received);
-            received = nullptr;
-        }
-    }
+    DBusMessage *received = deliver("RequestPinCode", "/dev/a");
     ASSERT_NE(received, nullptr) << "the request never reached the agent's connection";
-    EXPECT_EQ(handle_agent_message(agent_end, received, &state), DBUS_HANDLER_RESULT_NEED_MEMORY);
+    EXPECT_EQ(handle_agent_message(agent_end_, received, &state_), DBUS_HANDLER_RESULT_NEED_MEMORY);
     dbus_message_unref(received);
 
     // Nothing may arrive: a reply without its value would be worse than none.
-    for (int slice = 0; slice < 10; slice++) {
-        dbus_connection_read_write(daemon_end, 50);
-        while (DBusMessage *arrived = dbus_connection_pop_message(daemon_end)) {
-            EXPECT_NE(dbus_message_get_type(arrived), DBUS_MESSAGE_TYPE_METHOD_RETURN)
-                << "a reply went out without the PIN code";
-            dbus_message_unref(arrived);
-        }
+    for (int type : replies()) {
+        EXPECT_NE(type, DBUS_MESSAGE_TYPE_METHOD_RETURN) << "a reply went out without the PIN code";
     }
-    for (DBusConnection *connection : {agent_end, daemon_end}) {
-        dbus_connection_close(connection);
-        dbus_connection_unref(connection);
+}
+
+// Release says the agent was released only when no stop signal came first:
+// after one, the agent is ending on its own account. Either way it detaches
+// and acknowledges.
+TEST_F(HandlerTest, ReleaseAfterStopSignalIsNotSaid) {
+    const struct {
+        const char *name;
+        sig_atomic_t interrupted;
+        std::vector<std::string> err;
+    } cases[] = {
+        {"not interrupted", 0, {"Agent has been released"}},
+        {"interrupted", 1, {}},
+    };
+    for (const auto &c : cases) {
+        state_.detached = 0;
+        agent_interrupted = c.interrupted;
+        DBusMessage *received = deliver("Release", nullptr);
+        ASSERT_NE(received, nullptr) << c.name << ": the request never reached the agent";
+        harness::LogCapture err;
+        DBusHandlerResult result = handle_agent_message(agent_end_, received, &state_);
+        std::vector<std::string> written = err.take_lines();
+        dbus_message_unref(received);
+        EXPECT_EQ(DBUS_HANDLER_RESULT_HANDLED, result) << c.name;
+        EXPECT_EQ(c.err, written) << c.name;
+        EXPECT_EQ(1, state_.detached) << c.name;
+        EXPECT_EQ(std::vector<int>{DBUS_MESSAGE_TYPE_METHOD_RETURN}, replies()) << c.name;
     }
+    agent_interrupted = 0;
 }
 
 } // namespace

@@ -51,6 +51,21 @@ void on_stop_signal(int) {
     agent_interrupted = 1;
 }
 
+// The system-bus connection, the agent's alone: a shared one would go
+// through libdbus's table of shared connections, and libdbus goes on to
+// use that table after failing to allocate it, and crashes. The bus sees
+// the same connection either way. Null when there is none.
+DBusConnection *join_system_bus() {
+    return dbus_bus_get_private(DBUS_BUS_SYSTEM, nullptr);
+}
+
+// Drops the agent's reference to its connection, closing it first as
+// libdbus wants of a connection no one else shares.
+void drop_connection(DBusConnection *connection) {
+    dbus_connection_close(connection);
+    dbus_connection_unref(connection);
+}
+
 // Writes the error record's text on a line of its own, if it holds one.
 void report_error(DBusError *error) {
     if (!dbus_error_is_set(error)) return;
@@ -65,8 +80,28 @@ void report_error(DBusError *error) {
 [[noreturn]] void die(DBusConnection *connection, DBusError *error, const char *text) {
     if (text != nullptr) fputs(text, stderr);
     if (error != nullptr) report_error(error);
-    if (connection != nullptr) dbus_connection_unref(connection);
+    if (connection != nullptr) drop_connection(connection);
     exit(1);
+}
+
+// A heap copy of text; exits with status 1, saying what could not be
+// copied, when there is no memory for it. The caller frees the copy.
+char *copy_or_die(const char *text, const char *what) {
+    char *copy = strdup(text);
+    if (copy == nullptr) {
+        fprintf(stderr, "Can't allocate memory for %s\n", what);
+        exit(1);
+    }
+    return copy;
+}
+
+// Hands back a call to the daemon whose arguments were all appended (as
+// appended says); releases it and gives null otherwise, as a call without
+// its arguments must not go out.
+DBusMessage *complete_call(DBusMessage *message, dbus_bool_t appended) {
+    if (appended) return message;
+    dbus_message_unref(message);
+    return nullptr;
 }
 
 DBusMessage *new_adapter_lookup(const char *adapter_name) {
@@ -74,9 +109,9 @@ DBusMessage *new_adapter_lookup(const char *adapter_name) {
     if (adapter_name == nullptr)
         return dbus_message_new_method_call(kDaemonName, "/", kManagerInterface, "DefaultAdapter");
     message = dbus_message_new_method_call(kDaemonName, "/", kManagerInterface, "FindAdapter");
-    if (message != nullptr)
-        dbus_message_append_args(message, DBUS_TYPE_STRING, &adapter_name, DBUS_TYPE_INVALID);
-    return message;
+    if (message == nullptr) return nullptr;
+    return complete_call(message, dbus_message_append_args(message, DBUS_TYPE_STRING, &adapter_name,
+                                                           DBUS_TYPE_INVALID));
 }
 
 // Asks the daemon for the adapter's object path and records who answered as
@@ -103,7 +138,10 @@ char *find_adapter(DBusConnection *connection, const char *adapter_name, DaemonO
     follow_daemon_owner(owner, dbus_message_get_sender(reply));
     dbus_message_unref(reply);
     dbus_connection_flush(connection);
-    if (adapter_path == nullptr) die(connection, nullptr, nullptr);
+    if (adapter_path == nullptr) {
+        fputs("Can't allocate memory for adapter path\n", stderr);
+        die(connection, nullptr, nullptr);
+    }
     return adapter_path;
 }
 
@@ -112,9 +150,12 @@ void request_pairing(DBusConnection *connection, const char *adapter_path, const
                      const char *agent_path, const char *capability) {
     DBusMessage *message = dbus_message_new_method_call(kDaemonName, adapter_path,
                                                         kAdapterInterface, "CreatePairedDevice");
+    if (message != nullptr)
+        message = complete_call(message, dbus_message_append_args(message, DBUS_TYPE_STRING,
+                                                                  &device, DBUS_TYPE_OBJECT_PATH,
+                                                                  &agent_path, DBUS_TYPE_STRING,
+                                                                  &capability, DBUS_TYPE_INVALID));
     if (message == nullptr) die(connection, nullptr, "Can't allocate new method call\n");
-    dbus_message_append_args(message, DBUS_TYPE_STRING, &device, DBUS_TYPE_OBJECT_PATH, &agent_path,
-                             DBUS_TYPE_STRING, &capability, DBUS_TYPE_INVALID);
     dbus_bool_t sent = dbus_connection_send(connection, message, nullptr);
     dbus_message_unref(message);
     if (!sent) die(connection, nullptr, "Not enough memory for message send\n");
@@ -125,9 +166,11 @@ void register_agent(DBusConnection *connection, const char *adapter_path, const 
                     const char *capability) {
     DBusMessage *message =
         dbus_message_new_method_call(kDaemonName, adapter_path, kAdapterInterface, "RegisterAgent");
+    if (message != nullptr)
+        message = complete_call(message, dbus_message_append_args(message, DBUS_TYPE_OBJECT_PATH,
+                                                                  &agent_path, DBUS_TYPE_STRING,
+                                                                  &capability, DBUS_TYPE_INVALID));
     if (message == nullptr) die(connection, nullptr, "Can't allocate new method call\n");
-    dbus_message_append_args(message, DBUS_TYPE_OBJECT_PATH, &agent_path, DBUS_TYPE_STRING,
-                             &capability, DBUS_TYPE_INVALID);
     DBusError error;
     dbus_error_init(&error);
     DBusMessage *reply = dbus_connection_send_with_reply_and_block(connection, message, -1, &error);
@@ -141,11 +184,13 @@ void unregister_agent(DBusConnection *connection, const char *adapter_path,
                       const char *agent_path) {
     DBusMessage *message = dbus_message_new_method_call(kDaemonName, adapter_path,
                                                         kAdapterInterface, "UnregisterAgent");
+    if (message != nullptr)
+        message = complete_call(message, dbus_message_append_args(message, DBUS_TYPE_OBJECT_PATH,
+                                                                  &agent_path, DBUS_TYPE_INVALID));
     if (message == nullptr) {
         fputs("Can't allocate new method call\n", stderr);
         return;
     }
-    dbus_message_append_args(message, DBUS_TYPE_OBJECT_PATH, &agent_path, DBUS_TYPE_INVALID);
     DBusError error;
     dbus_error_init(&error);
     DBusMessage *reply = dbus_connection_send_with_reply_and_block(connection, message, -1, &error);
@@ -211,13 +256,12 @@ int main(int argc, char **argv) {
     AgentState state = {};
     state.delay_seconds = options.delay_seconds;
     state.reject_requests = options.reject_requests;
-    state.passkey = strdup(options.passkey);
-    char *device = options.device != nullptr ? strdup(options.device) : nullptr;
-    char *agent_path = strdup(options.agent_path != nullptr ? options.agent_path : default_path);
-    if (state.passkey == nullptr || (options.device && !device) || !agent_path)
-        die(nullptr, nullptr, nullptr);
+    state.passkey = copy_or_die(options.passkey, "passkey");
+    char *device = options.device != nullptr ? copy_or_die(options.device, "device") : nullptr;
+    char *agent_path = copy_or_die(
+        options.agent_path != nullptr ? options.agent_path : default_path, "agent path");
 
-    DBusConnection *connection = dbus_bus_get(DBUS_BUS_SYSTEM, nullptr);
+    DBusConnection *connection = join_system_bus();
     // Deliberately without a line end: scripts match the text as it is.
     if (connection == nullptr) die(nullptr, nullptr, "Can't get on system bus");
     char *adapter_path = find_adapter(connection, options.adapter_name, &state.daemon_owner);
@@ -243,6 +287,6 @@ int main(int argc, char **argv) {
     free(agent_path);
     free(state.passkey);
     free(device);
-    dbus_connection_unref(connection);
+    drop_connection(connection);
     return 0;
 }

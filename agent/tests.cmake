@@ -29,6 +29,15 @@ vantor_test(agent_output_test SOURCES agent_output_test.cpp ${agent_e2e} RUNS ho
 vantor_test(agent_robustness_test SOURCES agent_robustness_test.cpp ${agent_e2e} RUNS host guest32 guest64
             CASES guest32=-*TenThousandRequests* guest64=-*TenThousandRequests*)
 
+# Each out-of-memory failure the agent reports, one heap allocation made to
+# fail by the preloaded allocator, which the sanitizers' own allocators rule
+# out.
+if(NOT SANITIZE)
+  vantor_test(agent_memory_test SOURCES agent_memory_test.cpp UNDER_TEST AGENT_BIN=agent
+              PEERS BLUETOOTH_SIM_BIN=bluetooth-sim FAIL_ALLOC_LIB=fail_alloc
+              LIBS agent_test_support LABELS agent e2e TIMEOUT 120 RUNS host)
+endif()
+
 vantor_test(agent_handler_test SOURCES handler_test.cpp LIBS agent_core agent_test_support
             LABELS agent unit RUNS host)
 

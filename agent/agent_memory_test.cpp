@@ -1,0 +1,253 @@
+// The agent out of memory, end to end: one heap allocation made to fail by
+// the preloaded allocator ($FAIL_ALLOC_LIB), for each failure the agent
+// reports as such, with what it says, how it ends and what the daemon saw.
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent_fixture.h"
+
+namespace {
+
+// What the agent goes through once started.
+enum class Flow {
+    kStartUp, // ends on its own before its main loop
+    kRuns,    // reaches its loop; answers RequestPasskey, then gets SIGTERM
+};
+
+struct MemoryCase {
+    const char *name;
+    std::vector<std::string> args;
+    // The allocation that fails: the at-th made while fail_in (a dynamic
+    // symbol) is on the stack, in a call the agent itself made.
+    const char *fail_in;
+    int at;
+    Flow flow;
+    const char *err;
+    const char *status;
+    std::vector<std::string> calls; // "$PATH" stands for the default agent path
+    const char *out = "";
+    // Where the failing call was made: the agent program when null, else
+    // text that the caller's frame holds.
+    const char *caller = nullptr;
+};
+
+const char kPasskeyLine[] = "Passkey request for device /dev/a\n";
+
+// Building a call or a reply allocates nothing here, as libdbus reuses its
+// freed messages; memory runs out where the arguments are appended, which
+// the agent reports as a call that can't be built.
+const MemoryCase kCases[] = {
+    // The first table libdbus makes is its table of shared connections,
+    // which it would use even so, and crash: the agent's connection is its
+    // own.
+    {"libdbus's first table",
+     {"1234"},
+     "_dbus_hash_table_new",
+     1,
+     Flow::kStartUp,
+     "Can't get on system bus",
+     "exit 1",
+     {},
+     "",
+     "/libdbus-1.so"},
+    {"passkey copy",
+     {"1234"},
+     "__strdup",
+     1,
+     Flow::kStartUp,
+     "Can't allocate memory for passkey\n",
+     "exit 1",
+     {}},
+    {"device copy",
+     {"1234", "dev"},
+     "__strdup",
+     2,
+     Flow::kStartUp,
+     "Can't allocate memory for device\n",
+     "exit 1",
+     {}},
+    {"agent path copy",
+     {"1234"},
+     "__strdup",
+     2,
+     Flow::kStartUp,
+     "Can't allocate memory for agent path\n",
+     "exit 1",
+     {}},
+    {"adapter path copy",
+     {"1234"},
+     "__strdup",
+     3,
+     Flow::kStartUp,
+     "Can't allocate memory for adapter path\n",
+     "exit 1",
+     {"DefaultAdapter()"}},
+    {"FindAdapter's argument not appended",
+     {"-a", "hci0", "1234"},
+     "dbus_message_append_args",
+     1,
+     Flow::kStartUp,
+     "Can't allocate new method call\n",
+     "exit 1",
+     {}},
+    {"RegisterAgent's arguments not appended",
+     {"1234"},
+     "dbus_message_append_args",
+     4, // after the three of the bus's AddMatch
+     Flow::kStartUp,
+     "Can't allocate new method call\n",
+     "exit 1",
+     {"DefaultAdapter()"}},
+    {"CreatePairedDevice's arguments not appended",
+     {"1234", "dev"},
+     "dbus_message_append_args",
+     4,
+     Flow::kStartUp,
+     "Can't allocate new method call\n",
+     "exit 1",
+     {"DefaultAdapter()"}},
+    {"CreatePairedDevice not sent",
+     {"1234", "dev"},
+     "dbus_connection_send",
+     2, // after AddMatch's
+     Flow::kStartUp,
+     "Not enough memory for message send\n",
+     "exit 1",
+     {"DefaultAdapter()"}},
+    {"UnregisterAgent's argument not appended",
+     {"1234"},
+     "dbus_message_append_args",
+     13, // after AddMatch's, RegisterAgent's and the reply's
+     Flow::kRuns,
+     "Can't allocate new method call\n",
+     "exit 0",
+     {"DefaultAdapter()", "RegisterAgent($PATH, DisplayYesNo)"},
+     kPasskeyLine},
+    // A reply that can't be made is said, and the request comes back once
+    // memory is there again: the daemon still gets its answer, and the
+    // request line is written once.
+    {"reply's passkey not appended",
+     {"1234"},
+     "dbus_message_append_args",
+     11, // after AddMatch's and RegisterAgent's
+     Flow::kRuns,
+     "Can't create reply message\n",
+     "exit 0",
+     {"DefaultAdapter()", "RegisterAgent($PATH, DisplayYesNo)", "UnregisterAgent($PATH)"},
+     kPasskeyLine},
+    {"reply's send not allocated",
+     {"1234"},
+     "dbus_connection_preallocate_send",
+     1,
+     Flow::kRuns,
+     "Can't create reply message\n",
+     "exit 0",
+     {"DefaultAdapter()", "RegisterAgent($PATH, DisplayYesNo)", "UnregisterAgent($PATH)"},
+     kPasskeyLine},
+};
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Whether the report says that allocation c.at failed inside c.fail_in,
+// called from where c.caller says.
+bool failed_where_expected(const std::string &report, const MemoryCase &c) {
+    std::istringstream lines(report);
+    std::string line;
+    while (std::getline(lines, line) && line != "failed " + std::to_string(c.at)) {
+    }
+    const std::string frame = std::string("(") + c.fail_in + "+";
+    std::string caller = agent_binary();
+    caller = c.caller != nullptr ? c.caller : "/" + caller.substr(caller.rfind('/') + 1) + "(";
+    bool in_symbol = false;
+    while (std::getline(lines, line) && line.rfind("allocations ", 0) != 0) {
+        if (in_symbol) return line.find(caller) != std::string::npos;
+        in_symbol = line.find(frame) != std::string::npos;
+    }
+    return false;
+}
+
+class AgentMemoryTest : public AgentTest {
+protected:
+    // The agent's options with allocation c.at inside c.fail_in failing,
+    // and the report going to report_.
+    harness::ChildOptions failing_options(const MemoryCase &c) {
+        harness::ChildOptions options = agent_options(c.args, bus_->address());
+        options.set_env.push_back(std::string("LD_PRELOAD=") + getenv("FAIL_ALLOC_LIB"));
+        options.set_env.push_back(std::string("FAIL_ALLOC_IN=") + c.fail_in);
+        options.set_env.push_back("FAIL_ALLOC_AT=" + std::to_string(c.at));
+        options.set_env.push_back("FAIL_ALLOC_REPORT=" + report_);
+        return options;
+    }
+
+    void SetUp() override {
+        AgentTest::SetUp();
+        char path[] = "/tmp/agent-memory-report-XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        report_ = path;
+    }
+
+    void TearDown() override {
+        AgentTest::TearDown();
+        if (!report_.empty()) unlink(report_.c_str());
+    }
+
+    std::string report_;
+};
+
+TEST_F(AgentMemoryTest, EachFailureIsSaid) {
+    ASSERT_NE(nullptr, getenv("FAIL_ALLOC_LIB"));
+    for (const MemoryCase &c : kCases) {
+        if (&c != kCases) {
+            TearDown();
+            SetUp();
+        }
+        harness::ChildOptions options = failing_options(c);
+        if (c.flow == Flow::kStartUp) {
+            agent_ = std::make_unique<AgentProcess>(options);
+        } else {
+            bool device_mode = c.args.size() > 1;
+            ASSERT_TRUE(
+                start_agent_with(options, device_mode ? "CreatePairedDevice" : "RegisterAgent"))
+                << c.name << "\n"
+                << read_file(report_);
+            SimReply reply = sim_->call_agent("RequestPasskey", path_arg("/dev/a"), 20000);
+            EXPECT_TRUE(reply.ok) << c.name << ": " << reply.error_name;
+            EXPECT_EQ(std::vector<std::string>{"1234"}, reply.values) << c.name;
+            agent_->signal(SIGTERM);
+        }
+        if (!agent_->wait(10000)) {
+            ADD_FAILURE() << c.name << ": the agent did not end\n" << agent_->err();
+            continue;
+        }
+        std::string report = read_file(report_);
+        EXPECT_TRUE(failed_where_expected(report, c))
+            << c.name << ": not the allocation meant to fail\n"
+            << report;
+        EXPECT_EQ(c.status, agent_->status()) << c.name;
+        EXPECT_EQ(c.out, agent_->out()) << c.name;
+        EXPECT_EQ(c.err, agent_->err()) << c.name;
+        std::vector<std::string> expected;
+        for (std::string call : c.calls) {
+            size_t at = call.find("$PATH");
+            if (at != std::string::npos) call.replace(at, 5, default_path());
+            expected.push_back(call);
+        }
+        EXPECT_EQ(expected, daemon_calls()) << c.name;
+    }
+}
+
+} // namespace
