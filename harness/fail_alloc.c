@@ -10,6 +10,7 @@
 //   FAIL_ALLOC_WINDOWED=1 counting does not start with main: only the
 //                         allocations made between the program's calls
 //                         fail_alloc_window(1) and fail_alloc_window(0) count
+//                         (the report says "windows N", the windows opened)
 //   FAIL_ALLOC_REPORT=F   at exit, the allocations counted go to file F as
 //                         "allocations N"; the failed one's backtrace as
 //                         "failed N", then a frame a line; a fatal signal's
@@ -42,6 +43,8 @@ void __libc_free(void *pointer);
 static atomic_long counted;
 static atomic_int counting;
 static atomic_int count_written;
+static atomic_long windows;
+static int windowed;    // FAIL_ALLOC_WINDOWED
 static atomic_int busy; // inside a backtrace of our own: its allocations are not counted
 static long fail_at;
 static const char *fail_in;
@@ -115,6 +118,7 @@ static void write_count(void) {
     if (report_path == NULL || atomic_exchange(&count_written, 1)) return;
     int fd = open(report_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
+    if (windowed) dprintf(fd, "windows %ld\n", atomic_load(&windows));
     dprintf(fd, "allocations %ld\n", atomic_load(&counted));
     close(fd);
 }
@@ -128,6 +132,7 @@ static void on_fatal_signal(int sig) {
 // A program's own window of counted allocations (FAIL_ALLOC_WINDOWED): it
 // declares this function weak and calls it when present.
 void fail_alloc_window(int open) {
+    if (open) atomic_fetch_add(&windows, 1);
     atomic_store(&counting, open != 0);
 }
 
@@ -155,8 +160,6 @@ void _Exit(int status) {
 
 typedef int (*main_function)(int, char **, char **);
 static main_function real_main;
-
-static int windowed;
 
 static int counted_main(int argc, char **argv, char **envp) {
     if (!windowed) atomic_store(&counting, 1);

@@ -370,8 +370,8 @@ bool read_alloc_report(const std::string &path, AllocReport *report) {
         std::string word;
         long number = 0;
         if (words >> word >> number && words.eof()) {
-            if (word == "allocations") {
-                report->allocations = number;
+            if (word == "allocations" || word == "windows") {
+                (word == "windows" ? report->windows : report->allocations) = number;
                 frames = nullptr;
                 continue;
             }
@@ -568,6 +568,8 @@ bool run_alloc_stage(const std::string &name, const std::vector<FaultFlow> &flow
             return *error = flow.program + ": with the allocator, " + described(counted), false;
         if (!read || report.allocations < 0)
             return *error = flow.program + ": the allocator reported no count", false;
+        if (flow.alloc_window && report.windows == 0)
+            return *error = flow.program + ": no window of the allocator opened", false;
         long total = report.allocations;
         const std::string &program = flow.options.argv[0];
         if (allocations != nullptr) (*allocations)[flow.program] = total;
@@ -624,14 +626,29 @@ std::string signal_name(int signal) {
     }
 }
 
-ChildOptions with_signal(const ChildOptions &flow, const SyscallSite &site, int signal) {
+ChildOptions with_signal(const ChildOptions &flow, const SyscallSite &site, int signal,
+                         const std::string &trace_path) {
     ChildOptions faulty = flow;
     std::string inject = "inject=" + site.call + ":signal=" + signal_name(signal) +
                          ":when=" + std::to_string(site.when);
-    faulty.argv.insert(faulty.argv.begin(), {kStrace, "-qq", "-o", "/dev/null", "-e",
-                                             "trace=" + site.call, "-e", inject});
+    std::string traced = site.call == "rt_sigaction" ? site.call : site.call + ",rt_sigaction";
+    faulty.argv.insert(faulty.argv.begin(),
+                       {kStrace, "-qq", "-o", trace_path, "-e", "trace=" + traced, "-e", inject});
     faulty.emulated = false;
     return faulty;
+}
+
+bool handler_at_delivery(const std::string &trace_path, int signal) {
+    const std::string name = signal_name(signal);
+    const std::string action = "rt_sigaction(" + name + ", {sa_handler=";
+    const std::string delivery = "--- " + name + " ";
+    std::ifstream in(trace_path);
+    bool handled = false;
+    for (std::string line; std::getline(in, line);) {
+        if (starts_with(line, delivery)) break;
+        if (starts_with(line, action)) handled = starts_with(line.substr(action.size()), "0x");
+    }
+    return handled;
 }
 
 bool run_signal_stage(const std::string &name, const std::vector<FaultFlow> &flows,
@@ -658,10 +675,13 @@ bool run_signal_stage(const std::string &name, const std::vector<FaultFlow> &flo
         run_parallel(jobs.size(), flow.workers, [&](size_t i) {
             Job &job = jobs[i];
             const SyscallSite &site = sites[job.at];
-            FaultRun faulty = run(with_signal(flow.options, site, job.signal), &site);
+            std::string trace = temporary("fault-signal");
+            FaultRun faulty = run(with_signal(flow.options, site, job.signal, trace), &site);
+            bool handled = handler_at_delivery(trace, job.signal);
+            unlink(trace.c_str());
             job.verdict = faulty.code < 0
                               ? Verdict{Verdict::Kind::kDefect, "still running at the bound"}
-                              : judge(faulty, clean, sites, job.at, job.signal);
+                              : judge(faulty, clean, site, job.signal, handled);
         });
         for (const Job &job : jobs) {
             const SyscallSite &site = sites[job.at];

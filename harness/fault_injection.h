@@ -173,6 +173,7 @@ bool run_fault_stage(const std::string &name, const std::vector<FaultFlow> &flow
 struct AllocReport {
     long allocations = -1; // counted at the end; -1: the run ended without the count
     long failed = 0;       // the allocation made to fail; 0: the run never reached it
+    long windows = 0;      // the program's windows opened (FAIL_ALLOC_WINDOWED)
     int signal = 0;        // the fatal signal that ended the run; 0: none
     int exit_status = -1;  // the status the program gave _exit; -1: it did not call it
     std::vector<std::string> failed_frames, signal_frames, exit_frames;
@@ -225,7 +226,8 @@ Verdict judge_alloc_run(const FaultRun &run, const FaultRun &clean, const AllocF
 // the count, each judged by judge_alloc_run(). The allocator is $FAIL_ALLOC.
 // The matrix, one row per flow ("agent adapter alloc ENOMEM"), is published
 // as faults-NAME.txt. `allocations`, when given, gets each flow's count.
-// False, with *error set, as run_fault_stage().
+// False, with *error set, as run_fault_stage(), and when a flow counting in
+// its windows opened none.
 bool run_alloc_stage(const std::string &name, const std::vector<FaultFlow> &flows,
                      const AllocJudge &judge, std::string *error,
                      std::map<std::string, long> *allocations = nullptr);
@@ -233,13 +235,20 @@ bool run_alloc_stage(const std::string &name, const std::vector<FaultFlow> &flow
 // ---- A stop signal delivered at each call.
 
 // `flow` with `signal` delivered as `site` is entered (the call itself still
-// made).
-ChildOptions with_signal(const ChildOptions &flow, const SyscallSite &site, int signal);
+// made), its signal actions and the signal's delivery traced to `trace_path`.
+ChildOptions with_signal(const ChildOptions &flow, const SyscallSite &site, int signal,
+                         const std::string &trace_path);
+// Whether the traced run at `trace_path` had a handler of its own installed
+// for `signal` (rt_sigaction with a handler address, not SIG_DFL or SIG_IGN)
+// when the signal was delivered, or at its end when it never was.
+bool handler_at_delivery(const std::string &trace_path, int signal);
 
-// What a run that ended, with `signal` delivered at sites[at], comes to.
-using SignalJudge =
-    std::function<Verdict(const FaultRun &run, const FaultRun &clean,
-                          const std::vector<SyscallSite> &sites, size_t at, int signal)>;
+// What a run that ended, with `signal` delivered at `site`, comes to;
+// `handled`: as handler_at_delivery() says of the run. The traced call's
+// invocation number may fall elsewhere in a run than in the recording one
+// (reads that find nothing yet), so that run's own trace tells.
+using SignalJudge = std::function<Verdict(const FaultRun &run, const FaultRun &clean,
+                                          const SyscallSite &site, int signal, bool handled)>;
 
 // The signal stage: for each flow, a run without a fault, a traced run for
 // its calls after start-up (all of them, `skip` not applied), then one run per

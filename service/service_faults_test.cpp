@@ -84,12 +84,12 @@ Verdict judge(const FaultRun &run, const FaultRun &clean, const harness::Syscall
 // prescribed end whatever it had written; or the run ends as without it (the
 // signal came as the tool ended). A hang, or status 0 with other output (a
 // partial line), is a defect; another status is judged as a failed call.
-Verdict judge_signal(const FaultRun &run, const FaultRun &clean,
-                     const std::vector<harness::SyscallSite> &sites, size_t at, int signal) {
+Verdict judge_signal(const FaultRun &run, const FaultRun &clean, const harness::SyscallSite &site,
+                     int signal, bool) {
     if (run.code == 128 + signal)
         return {Verdict::Kind::kFailure, "ended by the signal's default effect"};
     if (run.code == clean.code && run.out == clean.out && run.err == clean.err) return {};
-    return judge(run, clean, sites[at]);
+    return judge(run, clean, site);
 }
 
 struct Flow {
