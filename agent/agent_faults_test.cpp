@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,7 @@ struct Flow {
 
 constexpr char kOtherValues[] = "other values";
 constexpr char kBusVariable[] = "DBUS_SYSTEM_BUS_ADDRESS=";
+constexpr char kFilterRefused[] = "Can't add signal filter";
 
 // The bus of the thread that makes a run: each has one of its own, as every
 // run's daemon asks for the same name, and a run that holds it long (an
@@ -98,6 +100,16 @@ FaultRun run_flow(const Flow &flow, const ChildOptions &flow_options, const std:
         if (flow.daemon_leaves) {
             sim.release_name();
             run.events.push_back("name released");
+            // An agent that did not notice is stopped, as its user would: a
+            // wrong end, unless it said at start-up that it would not notice
+            // (its filter refused, after which it goes on as prescribed).
+            for (int waited = 0; waited < kStepMs && agent.running(); waited += 20)
+                usleep(20 * 1000);
+            if (agent.running()) {
+                if (agent.err().find(kFilterRefused) == std::string::npos)
+                    run.wrong = "still running after the daemon left";
+                agent.signal(SIGTERM);
+            }
         } else {
             bool ok = sim.call_agent("Release", nullptr, kStepMs).ok;
             run.events.push_back(ok ? "answered Release" : "unanswered Release");
