@@ -4,10 +4,21 @@
 // leaving; device mode. A run may end as without the fault, or as a clear
 // failure (a message on standard error and a non-zero status); a wrong or
 // missing answer while the agent runs, a crash, a hang, or request lines lost
-// while it says nothing are defects. The matrix goes to $FAULTS_LOG_DIR.
+// while it says nothing are defects. The same flows with each heap
+// allocation after start-up failing once, judged alike; and with SIGTERM or
+// SIGINT delivered at each call, where the agent must end as its lifecycle
+// prescribes. The matrices go to $FAULTS_LOG_DIR.
+
+#include <signal.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,14 +44,43 @@ struct Flow {
     bool daemon_leaves; // else Release ends it
 };
 
+constexpr char kOtherValues[] = "other values";
+constexpr char kBusVariable[] = "DBUS_SYSTEM_BUS_ADDRESS=";
+constexpr char kFilterRefused[] = "Can't add signal filter";
+
+// The bus of the thread that makes a run: each has one of its own, as every
+// run's daemon asks for the same name, and a run that holds it long (an
+// agent stalled in libdbus, which the bound lets run) would keep the other
+// workers' daemons queued behind it. `shared` when one could not start.
+std::string thread_bus(const std::string &shared) {
+    thread_local std::unique_ptr<PrivateBus> own;
+    if (!own) own = std::make_unique<PrivateBus>();
+    return own->ok() ? own->address() : shared;
+}
+
+long now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;
+}
+
 // One run of a flow against a daemon of its own: ready once the agent
 // announced itself; wrong names the first request answered wrongly, or
-// unanswered, while the agent ran.
-FaultRun run_flow(const Flow &flow, const ChildOptions &options, const std::string &bus) {
+// unanswered, while the agent ran. Its events: "adapter mode" or "device
+// mode", "answered M" for each request M answered rightly (Release
+// included) and "unanswered Release", "name released" when the daemon left,
+// and "daemon got M" for each call the daemon received, in order.
+FaultRun run_flow(const Flow &flow, const ChildOptions &flow_options, const std::string &shared) {
+    const long start = now_ms();
     FaultRun run;
     run.ready = false;
+    const std::string bus = thread_bus(shared);
     BluetoothSim sim(bus);
     if (!sim.wait_for_ownership()) return run.wrong = "the daemon never owned its name", run;
+    run.events.push_back(flow.words.size() > 1 ? "device mode" : "adapter mode");
+    ChildOptions options = flow_options;
+    for (std::string &variable : options.set_env)
+        if (variable.rfind(kBusVariable, 0) == 0) variable = kBusVariable + bus;
     harness::ChildProcess agent(options);
     // Announced, or ended first: an agent that stops at start-up is not waited for.
     for (int waited = 0; waited < kStepMs && !run.ready && agent.running(); waited += 20)
@@ -48,22 +88,53 @@ FaultRun run_flow(const Flow &flow, const ChildOptions &options, const std::stri
     for (const DaemonRequest &step : flow.steps) {
         if (!run.ready || !agent.running()) break;
         SimReply reply = sim.call_agent(step.member, step.args, kStepMs);
+        if (reply.ok && reply.values == step.values)
+            run.events.push_back(std::string("answered ") + step.member);
         if ((!reply.ok || reply.values != step.values) && agent.running()) {
             run.wrong =
-                std::string(step.member) + ": " + (reply.ok ? "other values" : reply.error_name);
+                std::string(step.member) + ": " + (reply.ok ? kOtherValues : reply.error_name);
             break;
         }
     }
     if (run.ready && agent.running()) {
-        if (flow.daemon_leaves)
+        if (flow.daemon_leaves) {
             sim.release_name();
-        else
-            sim.call_agent("Release", nullptr, kStepMs);
+            run.events.push_back("name released");
+            // An agent that did not notice is stopped, as its user would: a
+            // wrong end, unless it said at start-up that it would not notice
+            // (its filter refused, after which it goes on as prescribed).
+            for (int waited = 0; waited < kStepMs && agent.running(); waited += 20)
+                usleep(20 * 1000);
+            if (agent.running()) {
+                if (agent.err().find(kFilterRefused) == std::string::npos)
+                    run.wrong = "still running after the daemon left";
+                agent.signal(SIGTERM);
+            }
+        } else {
+            bool ok = sim.call_agent("Release", nullptr, kStepMs).ok;
+            run.events.push_back(ok ? "answered Release" : "unanswered Release");
+        }
     }
-    if (agent.wait(kStepMs)) run.code = agent.exit_code();
+    // Ended, or let run to the bound: a call stalled in libdbus may still end.
+    const long left = std::max(start + harness::kFaultRunBoundMs - now_ms(), long{kStepMs});
+    if (agent.wait(static_cast<int>(left))) run.code = agent.exit_code();
     run.out = agent.out();
     run.err = agent.err();
+    for (const SimCall &call : sim.calls())
+        run.events.push_back("daemon got " + call.member);
     return run;
+}
+
+bool saw(const FaultRun &run, const std::string &event) {
+    return std::find(run.events.begin(), run.events.end(), event) != run.events.end();
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 // The clear failures, beyond the same result. Each rule stands on its own: a
@@ -121,31 +192,148 @@ Verdict judge(const FaultRun &run, const FaultRun &clean, const SyscallSite &sit
     return {Verdict::Kind::kDefect, said};
 }
 
-class AgentFaultsTest : public AgentTest {};
+// A failed allocation, beyond the system calls' rules. A handler that could
+// not create its reply asks libdbus for memory ("Can't create reply
+// message"), and libdbus offers the message again: the request is answered
+// later, which is the same result (Cancel, which prints before it creates
+// its reply, prints its line again; Release has already detached the agent,
+// which ends without answering it: a failure it said). libdbus ends the agent
+// with _exit(1) when it takes its bus connection for lost, as after a failed
+// send or receive.
+constexpr char kNeedMemory[] = "Can't create reply message\n";
+
+Verdict judge_alloc(const FaultRun &run, const FaultRun &clean, const harness::AllocFault &fault) {
+    std::string err = run.err;
+    int asked = 0;
+    for (size_t at; (at = err.find(kNeedMemory)) != std::string::npos; ++asked)
+        err.erase(at, strlen(kNeedMemory));
+    // Each message offered again may print Cancel's line once more.
+    std::vector<std::string> out = lines_of(run.out);
+    const std::vector<std::string> want = lines_of(clean.out);
+    for (int again = 0; again < asked;) {
+        auto twice = std::adjacent_find(out.begin(), out.end(),
+                                        [](const std::string &a, const std::string &b) {
+                                            return a == b && a == "Request canceled";
+                                        });
+        if (twice == out.end()) break;
+        out.erase(twice);
+        ++again;
+    }
+    const bool answered =
+        run.wrong.empty() && (!saw(clean, "answered Release") || saw(run, "answered Release"));
+    if (asked > 0 && answered && run.code == clean.code && out == want && err == clean.err)
+        return {Verdict::Kind::kSame, "answered again after asking for memory"};
+    const std::vector<std::string> &exit_frames = fault.report.exit_frames;
+    const bool libdbus_exit =
+        std::any_of(exit_frames.begin(), exit_frames.end(), [](const std::string &frame) {
+            return frame.find("libdbus-1.so") != std::string::npos;
+        });
+    if (run.code == 1 && fault.report.exit_status == 1 && libdbus_exit)
+        return {Verdict::Kind::kFailure, "the bus connection lost: libdbus ended it, " + run.err};
+    // Every request answered, the output whole, status 0, and a message of
+    // its own on standard error: it went on and said what it could not do.
+    if (run.wrong.empty() && run.code == 0 && out == want && err != clean.err)
+        return {Verdict::Kind::kFailure, "going on, saying what it could not do: " + run.err};
+    return judge(run, clean, fault.site());
+}
+
+// A stop signal delivered at a call. Before its handler is installed the
+// signal's default effect ends the agent: the prescribed end. From then on
+// the agent ends its loop and exits with status 0, in adapter mode saying
+// UnregisterAgent unless the daemon released it (or left, when either is
+// right: the name's loss may or may not be dispatched before the loop
+// ends) and never in device mode; every request it answered has its line,
+// once, and none is answered wrongly. A request left unanswered as it stops
+// is the stop itself.
+Verdict judge_signal(const FaultRun &run, const FaultRun &clean, const SyscallSite &, int signal,
+                     bool handled) {
+    std::string said =
+        "status " + std::to_string(run.code) + ", out \"" + run.out + "\", err \"" + run.err + "\"";
+    if (run.code == 128 + signal) {
+        if (!handled) return {Verdict::Kind::kFailure, "the signal's default effect"};
+        return {Verdict::Kind::kDefect, "killed by the signal after its handler was installed"};
+    }
+    if (!handled)
+        return {Verdict::Kind::kDefect, "not ended by the signal before its handler: " + said};
+    if (run.code != 0) return {Verdict::Kind::kDefect, "stopped with " + said};
+    if (run.wrong.find(kOtherValues) != std::string::npos)
+        return {Verdict::Kind::kDefect, "answered wrongly: " + run.wrong + "; " + said};
+    size_t answered = 0;
+    for (const std::string &event : run.events)
+        answered += event.rfind("answered ", 0) == 0 && event != "answered Release";
+    std::vector<std::string> want = lines_of(clean.out);
+    want.resize(std::min(answered, want.size()));
+    if (lines_of(run.out) != want)
+        return {Verdict::Kind::kDefect,
+                std::to_string(answered) +
+                    " requests answered, their lines not once each: " + said};
+    const bool unregistered = saw(run, "daemon got UnregisterAgent");
+    if (!saw(run, "name released")) {
+        const bool due = saw(run, "adapter mode") && !saw(run, "answered Release");
+        if (due && !unregistered) return {Verdict::Kind::kDefect, "no UnregisterAgent: " + said};
+        if (!due && unregistered)
+            return {Verdict::Kind::kDefect, "UnregisterAgent though released or in device mode"};
+    }
+    if (run.out == clean.out && run.err == clean.err) return {};
+    return {Verdict::Kind::kFailure, "stopped as prescribed: " + said};
+}
+
+class AgentFaultsTest : public AgentTest {
+protected:
+    void SetUp() override {
+        AgentTest::SetUp();
+        sim_.reset(); // each run has a daemon of its own
+        bus_address_ = bus_->address();
+        const std::vector<DaemonRequest> &requests = pairing_requests();
+        flows_ = {
+            {"adapter", {"0042"}, "RegisterAgent", requests, false},
+            {"daemon leaving", {"0042"}, "RegisterAgent", {requests[0]}, true},
+            {"device", {"0042", "00:11:22:33:44:55"}, "CreatePairedDevice", {requests[0]}, false},
+        };
+    }
+
+    std::vector<harness::FaultFlow> stage() const {
+        std::vector<harness::FaultFlow> stage;
+        for (const Flow &flow : flows_) {
+            harness::FaultFlow faulty;
+            faulty.program = std::string("agent ") + flow.name;
+            faulty.options = agent_options(flow.words, bus_address_);
+            faulty.begin = kStartUp;
+            faulty.nonblocking = true;
+            const std::string &bus = bus_address_;
+            faulty.run = [&flow, &bus](const ChildOptions &options, const SyscallSite *) {
+                return run_flow(flow, options, bus);
+            };
+            stage.push_back(faulty);
+        }
+        return stage;
+    }
+
+    std::string bus_address_;
+    std::vector<Flow> flows_;
+};
 
 TEST_F(AgentFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
-    sim_.reset(); // each run has a daemon of its own
-    const std::vector<DaemonRequest> &requests = pairing_requests();
-    const Flow flows[] = {
-        {"adapter", {"0042"}, "RegisterAgent", requests, false},
-        {"daemon leaving", {"0042"}, "RegisterAgent", {requests[0]}, true},
-        {"device", {"0042", "00:11:22:33:44:55"}, "CreatePairedDevice", {requests[0]}, false},
-    };
-    const std::string bus = bus_->address();
-    std::vector<harness::FaultFlow> stage;
-    for (const Flow &flow : flows) {
-        harness::FaultFlow faulty;
-        faulty.program = std::string("agent ") + flow.name;
-        faulty.options = agent_options(flow.words, bus);
-        faulty.begin = kStartUp;
-        faulty.nonblocking = true;
-        faulty.run = [&flow, &bus](const ChildOptions &options, const SyscallSite *) {
-            return run_flow(flow, options, bus);
-        };
-        stage.push_back(faulty);
-    }
     std::string error;
-    EXPECT_TRUE(harness::run_fault_stage("agent", stage, judge, &error)) << error;
+    EXPECT_TRUE(harness::run_fault_stage("agent", stage(), judge, &error)) << error;
+}
+
+// A run whose agent waits on libdbus (a blocking call stalled until its
+// default timeout, or an agent left without requests) holds its worker up to
+// the bound while it does nothing: twice the workers.
+TEST_F(AgentFaultsTest, EveryAllocationFailingOnceIsSameOrClearFailure) {
+    std::vector<harness::FaultFlow> flows = stage();
+    for (harness::FaultFlow &flow : flows)
+        flow.workers = 2 * harness::kFaultWorkers;
+    std::string error;
+    EXPECT_TRUE(harness::run_alloc_stage("agent-alloc", flows, judge_alloc, &error)) << error;
+}
+
+TEST_F(AgentFaultsTest, StopSignalAtEveryCallEndsAsTheLifecyclePrescribes) {
+    std::string error;
+    EXPECT_TRUE(
+        harness::run_signal_stage("agent-signal", stage(), {SIGTERM, SIGINT}, judge_signal, &error))
+        << error;
 }
 
 } // namespace

@@ -50,10 +50,12 @@ if(benchmark_FOUND)
   vantor_bench(agent_bench agent_bare_responder)
 endif()
 
-# Each system call after start-up failing once under strace (make faults);
-# not under the sanitizers, whose own calls would be traced too.
+# Each system call after start-up failing once under strace, each heap
+# allocation failing once (the allocator fail_alloc preloaded), and a stop
+# signal at each call (make faults); not under the sanitizers, whose own
+# calls would be traced too and whose allocators replace the C library's.
 if(NOT SANITIZE)
   vantor_test(agent_faults_test SOURCES agent_faults_test.cpp LIBS agent_test_support
-              LABELS faults TIMEOUT 300 RUNS host UNDER_TEST AGENT_BIN=agent
-              ENV FAULTS_LOG_DIR=${CMAKE_BINARY_DIR}/logs)
+              LABELS faults TIMEOUT 600 RUNS host UNDER_TEST AGENT_BIN=agent
+              PEERS FAIL_ALLOC=fail_alloc ENV FAULTS_LOG_DIR=${CMAKE_BINARY_DIR}/logs)
 endif()

@@ -7,10 +7,17 @@
 //   FAIL_ALLOC_IN=SYMBOL  only allocations made while SYMBOL (a dynamic
 //                         symbol: a shared library's or the C library's
 //                         function) is on the stack count towards N
+//   FAIL_ALLOC_WINDOWED=1 counting does not start with main: only the
+//                         allocations made between the program's calls
+//                         fail_alloc_window(1) and fail_alloc_window(0) count
+//                         (the report says "windows N", the windows opened)
 //   FAIL_ALLOC_REPORT=F   at exit, the allocations counted go to file F as
 //                         "allocations N"; the failed one's backtrace as
 //                         "failed N", then a frame a line; a fatal signal's
-//                         as "signal S", then a frame a line
+//                         as "signal S", then a frame a line; an end through
+//                         _exit (which skips the atexit handlers: libdbus
+//                         ends a program so when its bus goes away) as
+//                         "exit S", then a frame a line, before the count
 // Every allocation goes through malloc, calloc, realloc or the aligned
 // forms (operator new and strdup call malloc), which this file replaces and
 // passes on to the C library's own.
@@ -24,6 +31,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 void *__libc_malloc(size_t size);
@@ -34,6 +42,9 @@ void __libc_free(void *pointer);
 
 static atomic_long counted;
 static atomic_int counting;
+static atomic_int count_written;
+static atomic_long windows;
+static int windowed;    // FAIL_ALLOC_WINDOWED
 static atomic_int busy; // inside a backtrace of our own: its allocations are not counted
 static long fail_at;
 static const char *fail_in;
@@ -104,9 +115,10 @@ int posix_memalign(void **out, size_t alignment, size_t size) {
 }
 
 static void write_count(void) {
-    if (report_path == NULL) return;
+    if (report_path == NULL || atomic_exchange(&count_written, 1)) return;
     int fd = open(report_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
+    if (windowed) dprintf(fd, "windows %ld\n", atomic_load(&windows));
     dprintf(fd, "allocations %ld\n", atomic_load(&counted));
     close(fd);
 }
@@ -117,11 +129,40 @@ static void on_fatal_signal(int sig) {
     raise(sig);
 }
 
+// A program's own window of counted allocations (FAIL_ALLOC_WINDOWED): it
+// declares this function weak and calls it when present.
+void fail_alloc_window(int open) {
+    if (open) atomic_fetch_add(&windows, 1);
+    atomic_store(&counting, open != 0);
+}
+
+// _exit skips the atexit handlers: its status, its caller and the count are
+// reported here.
+typedef void (*exit_function)(int);
+static exit_function real_exit;
+static void report_exit(int status) {
+    if (report_path != NULL && !atomic_load(&count_written)) {
+        atomic_store(&counting, 0);
+        report_frames("exit", status);
+        write_count();
+    }
+}
+void _exit(int status) {
+    report_exit(status);
+    if (real_exit == NULL) real_exit = (exit_function)dlsym(RTLD_NEXT, "_exit");
+    real_exit(status);
+    for (;;)
+        syscall(SYS_exit_group, status);
+}
+void _Exit(int status) {
+    _exit(status);
+}
+
 typedef int (*main_function)(int, char **, char **);
 static main_function real_main;
 
 static int counted_main(int argc, char **argv, char **envp) {
-    atomic_store(&counting, 1);
+    if (!windowed) atomic_store(&counting, 1);
     return real_main(argc, argv, envp);
 }
 
@@ -136,6 +177,9 @@ int __libc_start_main(main_function main, int argc, char **argv, void (*init)(vo
     fail_at = at ? atol(at) : 0;
     fail_in = getenv("FAIL_ALLOC_IN");
     report_path = getenv("FAIL_ALLOC_REPORT");
+    const char *window = getenv("FAIL_ALLOC_WINDOWED");
+    windowed = window != NULL && strcmp(window, "1") == 0;
+    real_exit = (exit_function)dlsym(RTLD_NEXT, "_exit");
     // The unwinder is loaded by the first backtrace: before counting starts.
     void *frame;
     backtrace(&frame, 1);

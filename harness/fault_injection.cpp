@@ -4,14 +4,18 @@
 #include "fault_injection.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -153,15 +157,26 @@ ChildOptions with_fault(const ChildOptions &flow, const SyscallSite &site, int e
 
 void FaultMatrix::add(const std::string &program, const SyscallSite &site, int error,
                       const Verdict &verdict) {
+    add_row(program + " " + site.call + " " + errno_name(error),
+            program + ": " + site.call + " #" + std::to_string(site.when) + " " +
+                errno_name(error) + " (" + site.line + ")",
+            verdict);
+}
+
+void FaultMatrix::add_row(const std::string &row, const std::string &where,
+                          const Verdict &verdict) {
     ++runs_;
-    Counts &counts = rows_[program + " " + site.call + " " + errno_name(error)];
+    Counts &counts = rows_[row];
     switch (verdict.kind) {
     case Verdict::Kind::kSame: ++counts.same; break;
     case Verdict::Kind::kFailure: ++counts.failure; break;
     case Verdict::Kind::kDefect:
         ++counts.defect;
-        defects_.push_back(program + ": " + site.call + " #" + std::to_string(site.when) + " " +
-                           errno_name(error) + " (" + site.line + "): " + verdict.detail);
+        defects_.push_back(where + ": " + verdict.detail);
+        break;
+    case Verdict::Kind::kLibrary:
+        ++counts.library;
+        library_.push_back(where + ": " + verdict.detail);
         break;
     }
 }
@@ -186,18 +201,29 @@ void FaultMatrix::inject_each(const std::string &program, const std::vector<Sysc
 
 std::string FaultMatrix::text() const {
     std::ostringstream out;
-    char row[160];
-    snprintf(row, sizeof(row), "%-40s %6s %8s %7s\n", "program call error", "same", "failure",
+    for (const std::string &line : notes_)
+        out << line << '\n';
+    char row[200];
+    snprintf(row, sizeof(row), "%-40s %6s %8s %7s", "program call error", "same", "failure",
              "defect");
-    out << row;
+    out << row << (library_column_ ? " library\n" : "\n");
     for (const auto &entry : rows_) {
-        snprintf(row, sizeof(row), "%-40s %6d %8d %7d\n", entry.first.c_str(), entry.second.same,
+        snprintf(row, sizeof(row), "%-40s %6d %8d %7d", entry.first.c_str(), entry.second.same,
                  entry.second.failure, entry.second.defect);
         out << row;
+        if (library_column_) {
+            snprintf(row, sizeof(row), " %7d", entry.second.library);
+            out << row;
+        }
+        out << '\n';
     }
-    out << runs_ << " runs, " << defects_.size() << " defects\n";
+    out << runs_ << " runs, " << defects_.size() << " defects";
+    if (library_column_) out << ", " << library_.size() << " crashes in a library's own code";
+    out << '\n';
     for (const std::string &defect : defects_)
         out << "DEFECT " << defect << '\n';
+    for (const std::string &crash : library_)
+        out << "LIBRARY " << crash << '\n';
     return out.str();
 }
 
@@ -250,29 +276,63 @@ bool sound(const FaultRun &run) {
 
 } // namespace
 
+namespace {
+
+// A temporary file's path, the file made (and left empty); "" on failure.
+std::string temporary(const char *pattern) {
+    std::string path = std::string("/tmp/") + pattern + "-XXXXXX";
+    int fd = mkstemp(&path[0]);
+    if (fd < 0) return "";
+    close(fd);
+    return path;
+}
+
+using FlowRun = std::function<FaultRun(const ChildOptions &options, const SyscallSite *fault)>;
+
+FlowRun runner(const FaultFlow &flow) {
+    return [&flow](const ChildOptions &options, const SyscallSite *fault) {
+        return flow.run ? flow.run(options, fault) : run_to_end(options);
+    };
+}
+
+// The run without a fault (sound) and the traced run's calls after start-up.
+bool prepare(const FaultFlow &flow, FaultRun *clean, std::vector<SyscallSite> *sites,
+             std::string *error) {
+    FlowRun run = runner(flow);
+    *clean = run(flow.options, nullptr);
+    if (!sound(*clean))
+        return *error = flow.program + ": without a fault, " + described(*clean), false;
+    // The recording run is made as the others are (a driven flow is
+    // driven through it).
+    std::string trace = temporary("fault-trace");
+    if (trace.empty()) return *error = "mkstemp failed", false;
+    FaultRun traced = run(with_trace(flow.options, trace), nullptr);
+    bool read = read_sites(trace, flow.begin, flow.end, sites, error);
+    unlink(trace.c_str());
+    if (!read) return *error = flow.program + ": " + *error, false;
+    if (!sound(traced))
+        return *error = flow.program + ": under the tracer, " + described(traced), false;
+    return true;
+}
+
+bool publish_matrix(const FaultMatrix &matrix, const std::string &name, std::string *error) {
+    bool written = matrix.publish(name);
+    error->clear();
+    if (!written) *error = "faults-" + name + ".txt could not be written; ";
+    if (!matrix.defects().empty()) *error += std::to_string(matrix.defects().size()) + " defects";
+    return error->empty();
+}
+
+} // namespace
+
 bool run_fault_stage(const std::string &name, const std::vector<FaultFlow> &flows,
                      const FaultJudge &judge, std::string *error) {
     FaultMatrix matrix;
     for (const FaultFlow &flow : flows) {
-        auto run = [&](const ChildOptions &options, const SyscallSite *fault) {
-            return flow.run ? flow.run(options, fault) : run_to_end(options);
-        };
-        FaultRun clean = run(flow.options, nullptr);
-        if (!sound(clean))
-            return *error = flow.program + ": without a fault, " + described(clean), false;
-        // The recording run is made as the others are (a driven flow is
-        // driven through it).
-        char trace[] = "/tmp/fault-trace-XXXXXX";
-        int fd = mkstemp(trace);
-        if (fd < 0) return *error = "mkstemp failed", false;
-        close(fd);
-        FaultRun traced = run(with_trace(flow.options, trace), nullptr);
+        FlowRun run = runner(flow);
+        FaultRun clean;
         std::vector<SyscallSite> sites;
-        bool read = read_sites(trace, flow.begin, flow.end, &sites, error);
-        unlink(trace);
-        if (!read) return *error = flow.program + ": " + *error, false;
-        if (!sound(traced))
-            return *error = flow.program + ": under the tracer, " + described(traced), false;
+        if (!prepare(flow, &clean, &sites, error)) return false;
         if (flow.skip)
             sites.erase(std::remove_if(sites.begin(), sites.end(), flow.skip), sites.end());
         if (sites.empty()) return *error = flow.program + ": no calls to fail", false;
@@ -284,11 +344,355 @@ bool run_fault_stage(const std::string &name, const std::vector<FaultFlow> &flow
                                                 clean, site, judge);
                            });
     }
-    bool written = matrix.publish(name);
-    error->clear();
-    if (!written) *error = "faults-" + name + ".txt could not be written; ";
-    if (!matrix.defects().empty()) *error += std::to_string(matrix.defects().size()) + " defects";
-    return error->empty();
+    return publish_matrix(matrix, name, error);
+}
+
+// ---- Allocations.
+
+ChildOptions with_alloc_fault(const ChildOptions &flow, const std::string &library, long at,
+                              const std::string &report, bool windowed) {
+    ChildOptions faulty = flow;
+    faulty.set_env.push_back("LD_PRELOAD=" + library);
+    faulty.set_env.push_back("FAIL_ALLOC_AT=" + std::to_string(at));
+    faulty.set_env.push_back("FAIL_ALLOC_REPORT=" + report);
+    if (windowed) faulty.set_env.push_back("FAIL_ALLOC_WINDOWED=1");
+    return faulty;
+}
+
+bool read_alloc_report(const std::string &path, AllocReport *report) {
+    std::ifstream in(path);
+    if (!in) return false;
+    *report = AllocReport();
+    std::vector<std::string> *frames = nullptr;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string word;
+        long number = 0;
+        if (words >> word >> number && words.eof()) {
+            if (word == "allocations" || word == "windows") {
+                (word == "windows" ? report->windows : report->allocations) = number;
+                frames = nullptr;
+                continue;
+            }
+            if (word == "failed") {
+                report->failed = number;
+                frames = &report->failed_frames;
+                continue;
+            }
+            if (word == "signal") {
+                report->signal = static_cast<int>(number);
+                frames = &report->signal_frames;
+                continue;
+            }
+            if (word == "exit") {
+                report->exit_status = static_cast<int>(number);
+                frames = &report->exit_frames;
+                continue;
+            }
+        }
+        if (frames != nullptr) frames->push_back(line);
+    }
+    return true;
+}
+
+namespace {
+
+// A backtrace_symbols_fd() line: "path(symbol+0xoffset) [0xaddress]".
+struct Frame {
+    std::string path, symbol;
+    unsigned long offset = 0;
+};
+
+Frame parse_frame(const std::string &line) {
+    Frame frame;
+    size_t open = line.find('(');
+    frame.path = line.substr(0, open);
+    if (open == std::string::npos) return frame;
+    size_t close = line.find(')', open);
+    std::string inside = line.substr(open + 1, close == std::string::npos ? 0 : close - open - 1);
+    size_t plus = inside.rfind('+');
+    frame.symbol = inside.substr(0, plus);
+    if (plus != std::string::npos) frame.offset = strtoul(inside.c_str() + plus + 1, nullptr, 16);
+    return frame;
+}
+
+std::string base_name(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool system_file(const std::string &path) {
+    return path.rfind("/lib", 0) == 0 || path.rfind("/usr/", 0) == 0;
+}
+
+bool is_libc(const Frame &frame) {
+    return base_name(frame.path).rfind("libc.so", 0) == 0;
+}
+
+bool is_allocator(const Frame &frame) {
+    return base_name(frame.path).rfind("libfail_alloc", 0) == 0;
+}
+
+// addr2line's "function (file:line)" for offsets in our own programs and
+// libraries, asked once per file and offset; "" where it does not know (or
+// is not there, as in the guests).
+std::string source_of(const Frame &frame, const std::string &program) {
+    static std::mutex mutex;
+    static std::map<std::string, std::string> known;
+    if (system_file(frame.path) || !frame.symbol.empty() || frame.offset == 0) return "";
+    // The program's own frames carry the name it was started with.
+    std::string file = frame.path.find('/') == std::string::npos ? program : frame.path;
+    if (file.empty()) return "";
+    char offset[32];
+    snprintf(offset, sizeof(offset), "%#lx", frame.offset - 1); // within the call
+    std::string key = file + " " + offset;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto found = known.find(key);
+        if (found != known.end()) return found->second;
+    }
+    ChildOptions options;
+    options.argv = {"addr2line", "-f", "-C", "-s", "-e", file, offset};
+    options.search_path = true;
+    options.emulated = false;
+    options.err = Stream::kNull;
+    ChildResult result = run_child(options, 10000);
+    std::string text;
+    std::istringstream lines(result.out);
+    std::string function, place;
+    if (result.code == 0 && std::getline(lines, function) && std::getline(lines, place) &&
+        function != "??")
+        text = function + " (" + place + ")";
+    std::lock_guard<std::mutex> lock(mutex);
+    known[key] = text;
+    return text;
+}
+
+std::string demangled(const std::string &symbol) {
+    int status = -1;
+    char *name = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+    std::string text = status == 0 && name != nullptr ? name : symbol;
+    free(name);
+    return text;
+}
+
+// "file: function (source:line)", "file(function+0x1c)" or "file(+0x1c)".
+std::string shortened(const Frame &frame, const std::string &program) {
+    std::string source = source_of(frame, program);
+    if (!source.empty()) return base_name(frame.path) + ": " + source;
+    char offset[32];
+    snprintf(offset, sizeof(offset), "+%#lx", frame.offset);
+    return base_name(frame.path) + "(" + demangled(frame.symbol) + offset + ")";
+}
+
+// The first frame below the allocator's own (its entry, its report, its
+// signal handler).
+size_t first_inner(const std::vector<std::string> &frames) {
+    size_t at = 0;
+    while (at < frames.size() && is_allocator(parse_frame(frames[at])))
+        ++at;
+    return at;
+}
+
+std::string joined(const std::vector<std::string> &frames) {
+    std::string text;
+    for (const std::string &frame : frames)
+        text += (text.empty() ? "" : " < ") + frame;
+    return text;
+}
+
+} // namespace
+
+std::vector<std::string> inner_frames(const std::vector<std::string> &frames, size_t count,
+                                      const std::string &program) {
+    std::vector<std::string> inner;
+    for (size_t at = first_inner(frames); at < frames.size() && inner.size() < count; ++at) {
+        Frame frame = parse_frame(frames[at]);
+        // The frames below main are the C library's start code.
+        if (frame.symbol.rfind("__libc_start", 0) == 0) break;
+        // The system libraries' unnamed frames say nothing to a reader.
+        if (system_file(frame.path) && frame.symbol.empty()) continue;
+        inner.push_back(shortened(frame, program));
+    }
+    return inner;
+}
+
+bool crash_in_libdbus(const AllocReport &report) {
+    const std::vector<std::string> &frames = report.signal_frames;
+    size_t at = first_inner(frames);
+    // The C library's frames: the signal trampoline, abort, raise, memcpy...
+    while (at < frames.size() && is_libc(parse_frame(frames[at])))
+        ++at;
+    return at < frames.size() &&
+           base_name(parse_frame(frames[at]).path).rfind("libdbus-1.so", 0) == 0;
+}
+
+Verdict judge_alloc_run(const FaultRun &run, const FaultRun &clean, const AllocFault &fault,
+                        const AllocJudge &judge, const std::string &program) {
+    if (run.code < 0) return {Verdict::Kind::kDefect, "still running at the bound"};
+    const AllocReport &report = fault.report;
+    if (report.signal != 0 || run.code >= 128) {
+        int signal = report.signal != 0 ? report.signal : run.code - 128;
+        std::string detail = "killed by signal " + std::to_string(signal);
+        if (!report.signal_frames.empty())
+            detail += "; crash at " + joined(inner_frames(report.signal_frames, 10, program));
+        if (crash_in_libdbus(report)) return {Verdict::Kind::kLibrary, detail};
+        return {Verdict::Kind::kDefect, detail};
+    }
+    if (run.code == clean.code && run.out == clean.out && run.err == clean.err &&
+        run.wrong == clean.wrong)
+        return {};
+    return judge(run, clean, fault);
+}
+
+bool run_alloc_stage(const std::string &name, const std::vector<FaultFlow> &flows,
+                     const AllocJudge &judge, std::string *error,
+                     std::map<std::string, long> *allocations) {
+    const std::string library = env_or("FAIL_ALLOC", "");
+    if (library.empty()) return *error = "FAIL_ALLOC names no allocator to preload", false;
+    FaultMatrix matrix(true);
+    for (const FaultFlow &flow : flows) {
+        FlowRun run = runner(flow);
+        FaultRun clean = run(flow.options, nullptr);
+        if (!sound(clean))
+            return *error = flow.program + ": without a fault, " + described(clean), false;
+        std::string path = temporary("fault-alloc");
+        if (path.empty()) return *error = "mkstemp failed", false;
+        FaultRun counted =
+            run(with_alloc_fault(flow.options, library, 0, path, flow.alloc_window), nullptr);
+        AllocReport report;
+        bool read = read_alloc_report(path, &report);
+        unlink(path.c_str());
+        if (!sound(counted))
+            return *error = flow.program + ": with the allocator, " + described(counted), false;
+        if (!read || report.allocations < 0)
+            return *error = flow.program + ": the allocator reported no count", false;
+        if (flow.alloc_window && report.windows == 0)
+            return *error = flow.program + ": no window of the allocator opened", false;
+        long total = report.allocations;
+        const std::string &program = flow.options.argv[0];
+        if (allocations != nullptr) (*allocations)[flow.program] = total;
+        std::string what = flow.alloc_window ? " allocations in its windows" : " allocations";
+        matrix.note(flow.program + ": " + std::to_string(total) + what);
+        struct Job {
+            AllocFault fault;
+            Verdict verdict;
+        };
+        std::vector<Job> jobs(static_cast<size_t>(total));
+        run_parallel(jobs.size(), flow.workers, [&](size_t i) {
+            AllocFault &fault = jobs[i].fault;
+            fault.at = static_cast<long>(i) + 1;
+            fault.call = "malloc";
+            std::string report_path = temporary("fault-alloc");
+            SyscallSite site{fault.call, static_cast<int>(fault.at), ""};
+            FaultRun faulty = run(
+                with_alloc_fault(flow.options, library, fault.at, report_path, flow.alloc_window),
+                &site);
+            read_alloc_report(report_path, &fault.report);
+            unlink(report_path.c_str());
+            // The allocator's entry that failed: its last frame with a name.
+            size_t inner = first_inner(fault.report.failed_frames);
+            for (size_t at = 0; at < inner; ++at) {
+                Frame frame = parse_frame(fault.report.failed_frames[at]);
+                if (!frame.symbol.empty()) fault.call = frame.symbol;
+            }
+            fault.where = fault.report.failed == 0
+                              ? std::string("not reached")
+                              : joined(inner_frames(fault.report.failed_frames, 5, program));
+            jobs[i].verdict = judge_alloc_run(faulty, clean, fault, judge, program);
+        });
+        for (const Job &job : jobs)
+            matrix.add_row(flow.program + " alloc ENOMEM",
+                           flow.program + ": " + job.fault.call + " #" +
+                               std::to_string(job.fault.at) + " (" + job.fault.where + ")",
+                           job.verdict);
+    }
+    return publish_matrix(matrix, name, error);
+}
+
+// ---- Stop signals.
+
+std::string signal_name(int signal) {
+    switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    case SIGKILL: return "SIGKILL";
+    case SIGABRT: return "SIGABRT";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGPIPE: return "SIGPIPE";
+    default: return "signal " + std::to_string(signal);
+    }
+}
+
+ChildOptions with_signal(const ChildOptions &flow, const SyscallSite &site, int signal,
+                         const std::string &trace_path) {
+    ChildOptions faulty = flow;
+    std::string inject = "inject=" + site.call + ":signal=" + signal_name(signal) +
+                         ":when=" + std::to_string(site.when);
+    std::string traced = site.call == "rt_sigaction" ? site.call : site.call + ",rt_sigaction";
+    faulty.argv.insert(faulty.argv.begin(),
+                       {kStrace, "-qq", "-o", trace_path, "-e", "trace=" + traced, "-e", inject});
+    faulty.emulated = false;
+    return faulty;
+}
+
+bool handler_at_delivery(const std::string &trace_path, int signal) {
+    const std::string name = signal_name(signal);
+    const std::string action = "rt_sigaction(" + name + ", {sa_handler=";
+    const std::string delivery = "--- " + name + " ";
+    std::ifstream in(trace_path);
+    bool handled = false;
+    for (std::string line; std::getline(in, line);) {
+        if (starts_with(line, delivery)) break;
+        if (starts_with(line, action)) handled = starts_with(line.substr(action.size()), "0x");
+    }
+    return handled;
+}
+
+bool run_signal_stage(const std::string &name, const std::vector<FaultFlow> &flows,
+                      const std::vector<int> &signals, const SignalJudge &judge,
+                      std::string *error) {
+    FaultMatrix matrix;
+    for (const FaultFlow &flow : flows) {
+        FlowRun run = runner(flow);
+        FaultRun clean;
+        std::vector<SyscallSite> sites;
+        if (!prepare(flow, &clean, &sites, error)) return false;
+        if (sites.empty()) return *error = flow.program + ": no calls", false;
+        printf("%s: %zu calls to stop at\n", flow.program.c_str(), sites.size());
+        fflush(stdout);
+        struct Job {
+            size_t at;
+            int signal;
+            Verdict verdict;
+        };
+        std::vector<Job> jobs;
+        for (size_t at = 0; at < sites.size(); ++at)
+            for (int signal : signals)
+                jobs.push_back({at, signal, {}});
+        run_parallel(jobs.size(), flow.workers, [&](size_t i) {
+            Job &job = jobs[i];
+            const SyscallSite &site = sites[job.at];
+            std::string trace = temporary("fault-signal");
+            FaultRun faulty = run(with_signal(flow.options, site, job.signal, trace), &site);
+            bool handled = handler_at_delivery(trace, job.signal);
+            unlink(trace.c_str());
+            job.verdict = faulty.code < 0
+                              ? Verdict{Verdict::Kind::kDefect, "still running at the bound"}
+                              : judge(faulty, clean, site, job.signal, handled);
+        });
+        for (const Job &job : jobs) {
+            const SyscallSite &site = sites[job.at];
+            std::string signal = signal_name(job.signal);
+            matrix.add_row(flow.program + " " + site.call + " " + signal,
+                           flow.program + ": " + site.call + " #" + std::to_string(site.when) +
+                               " " + signal + " (" + site.line + ")",
+                           job.verdict);
+        }
+    }
+    return publish_matrix(matrix, name, error);
 }
 
 } // namespace harness

@@ -3,7 +3,10 @@
 // each of those calls is made to fail once, with each error it can really
 // return, one run per (call, error), and every run is classified.
 // run_fault_stage() does all of it for a deliverable's flows, which bring only
-// how one of their runs is made and what a faulty run may come to.
+// how one of their runs is made and what a faulty run may come to. Two more
+// stages take the same flows: run_alloc_stage() makes each heap allocation
+// after start-up fail once (the allocator of fail_alloc.c preloaded), and
+// run_signal_stage() delivers a stop signal at each traced call.
 #pragma once
 
 #include <functional>
@@ -53,6 +56,9 @@ struct Verdict {
         kSame,    // as without the fault: the call was retried or did not matter
         kFailure, // a clear failure: the message and status prescribed or documented
         kDefect,  // a crash, a hang, a leak, lost or corrupted output reported as success...
+        // A crash inside a library the program links, in the library's own
+        // code, that the program cannot avoid: reported, not held against it.
+        kLibrary,
     };
     Kind kind = Kind::kSame;
     std::string detail; // for a defect or a failure: what was seen
@@ -61,8 +67,16 @@ struct Verdict {
 // The matrix program x call x error -> verdict counts, and each defect.
 class FaultMatrix {
 public:
+    // `library_column`: a column, and a line each, for the library's crashes
+    // (Verdict::Kind::kLibrary).
+    explicit FaultMatrix(bool library_column = false) : library_column_(library_column) {}
     void add(const std::string &program, const SyscallSite &site, int error,
              const Verdict &verdict);
+    // One run under `row` ("agent adapter alloc ENOMEM"); `where` names the
+    // run in the lists of defects and library crashes.
+    void add_row(const std::string &row, const std::string &where, const Verdict &verdict);
+    // A line printed above the table ("power ondemand: 0 allocations").
+    void note(const std::string &line) { notes_.push_back(line); }
     // Runs run_one(site, error) for each site and each error errors_for()
     // gives its call, `workers` at once, and adds each verdict under
     // `program`, in the sites' order.
@@ -72,6 +86,7 @@ public:
     int runs() const { return runs_; }
     // The defects, one line each: program, call site, error, what was seen.
     const std::vector<std::string> &defects() const { return defects_; }
+    const std::vector<std::string> &library_crashes() const { return library_; }
     // The matrix as text: one row per program, call and error.
     std::string text() const;
     // Writes text() to `path`; false on failure.
@@ -82,10 +97,13 @@ public:
 
 private:
     struct Counts {
-        int same = 0, failure = 0, defect = 0;
+        int same = 0, failure = 0, defect = 0, library = 0;
     };
+    bool library_column_;
     std::map<std::string, Counts> rows_; // "program call ERROR"
+    std::vector<std::string> notes_;
     std::vector<std::string> defects_;
+    std::vector<std::string> library_;
     int runs_ = 0;
 };
 
@@ -101,6 +119,9 @@ struct FaultRun {
     // requests of it once it announced itself). Only the run without a fault
     // is held to it: a fault may well end the program before.
     bool ready = true;
+    // What else the flow saw, for the judges that look at it (the calls its
+    // peer received, the steps that were answered...); not compared.
+    std::vector<std::string> events;
 };
 
 // One flow of a fault stage: a program run to its end, or driven while it
@@ -118,6 +139,10 @@ struct FaultFlow {
     std::function<FaultRun(const ChildOptions &options, const SyscallSite *fault)> run;
     // The traced calls not made to fail; empty: none.
     std::function<bool(const SyscallSite &)> skip;
+    // The allocation stage counts only the allocations the program makes in
+    // its own windows (fail_alloc_window(), FAIL_ALLOC_WINDOWED), not all
+    // after main starts.
+    bool alloc_window = false;
 };
 
 // What a faulty run that ended by itself, unlike the run without a fault,
@@ -140,6 +165,102 @@ Verdict judge_run(const FaultRun &run, const FaultRun &clean, const SyscallSite 
 // holds a defect.
 bool run_fault_stage(const std::string &name, const std::vector<FaultFlow> &flows,
                      const FaultJudge &judge, std::string *error);
+
+// ---- Heap allocations made to fail: fail_alloc.c preloaded.
+
+// What the preloaded allocator reported of one run (FAIL_ALLOC_REPORT).
+// Frames are backtrace_symbols_fd() lines, innermost first.
+struct AllocReport {
+    long allocations = -1; // counted at the end; -1: the run ended without the count
+    long failed = 0;       // the allocation made to fail; 0: the run never reached it
+    long windows = 0;      // the program's windows opened (FAIL_ALLOC_WINDOWED)
+    int signal = 0;        // the fatal signal that ended the run; 0: none
+    int exit_status = -1;  // the status the program gave _exit; -1: it did not call it
+    std::vector<std::string> failed_frames, signal_frames, exit_frames;
+};
+
+// `flow` with `library` preloaded, its `at`-th allocation failing (0: none)
+// and the report written to `report`; `windowed`: only the allocations in
+// the program's own windows count.
+ChildOptions with_alloc_fault(const ChildOptions &flow, const std::string &library, long at,
+                              const std::string &report, bool windowed);
+// Reads the report at `path`; false when there is none.
+bool read_alloc_report(const std::string &path, AllocReport *report);
+// The frames below the allocator's own (its entries, its signal handler), at
+// most `count`, each shortened: "libdbus-1.so.3(dbus_message_new+0x1c)", our
+// own files' frames as "agent: function (file:line)" where addr2line knows
+// them; the system libraries' unnamed frames left out. `program` is the
+// program's path, for its frames (a backtrace names it as it was started).
+std::vector<std::string> inner_frames(const std::vector<std::string> &frames, size_t count,
+                                      const std::string &program);
+// Whether the crash's innermost frames below the C library's (abort, raise,
+// memcpy...) are libdbus's own code.
+bool crash_in_libdbus(const AllocReport &report);
+
+// One allocation made to fail.
+struct AllocFault {
+    long at = 0;
+    std::string call;  // the allocator's entry ("malloc", "calloc"...)
+    std::string where; // its callers, innermost first ("" when not reached)
+    AllocReport report;
+    // As a site for the system-call judges: call "malloc" (or the entry),
+    // when `at`, line `where`.
+    SyscallSite site() const { return {call, static_cast<int>(at), where}; }
+};
+
+// What a run with an allocation failing, that ended by itself unlike the
+// run without a fault, comes to for its flow.
+using AllocJudge =
+    std::function<Verdict(const FaultRun &run, const FaultRun &clean, const AllocFault &fault)>;
+
+// The verdict on one run with an allocation failing: a defect when it was
+// still running at the bound or a signal ended it, unless the crash is in
+// libdbus's own code (kLibrary); the same when it ended as the run without
+// a fault; else what `judge` says. `program`: as for inner_frames().
+Verdict judge_alloc_run(const FaultRun &run, const FaultRun &clean, const AllocFault &fault,
+                        const AllocJudge &judge, const std::string &program);
+
+// The allocation stage: for each flow, a run without a fault, a recording
+// run with the allocator preloaded (both sound) that counts the allocations
+// after start-up, then one run per allocation, the N-th failing, N = 1 to
+// the count, each judged by judge_alloc_run(). The allocator is $FAIL_ALLOC.
+// The matrix, one row per flow ("agent adapter alloc ENOMEM"), is published
+// as faults-NAME.txt. `allocations`, when given, gets each flow's count.
+// False, with *error set, as run_fault_stage(), and when a flow counting in
+// its windows opened none.
+bool run_alloc_stage(const std::string &name, const std::vector<FaultFlow> &flows,
+                     const AllocJudge &judge, std::string *error,
+                     std::map<std::string, long> *allocations = nullptr);
+
+// ---- A stop signal delivered at each call.
+
+// `flow` with `signal` delivered as `site` is entered (the call itself still
+// made), its signal actions and the signal's delivery traced to `trace_path`.
+ChildOptions with_signal(const ChildOptions &flow, const SyscallSite &site, int signal,
+                         const std::string &trace_path);
+// Whether the traced run at `trace_path` had a handler of its own installed
+// for `signal` (rt_sigaction with a handler address, not SIG_DFL or SIG_IGN)
+// when the signal was delivered, or at its end when it never was.
+bool handler_at_delivery(const std::string &trace_path, int signal);
+
+// What a run that ended, with `signal` delivered at `site`, comes to;
+// `handled`: as handler_at_delivery() says of the run. The traced call's
+// invocation number may fall elsewhere in a run than in the recording one
+// (reads that find nothing yet), so that run's own trace tells.
+using SignalJudge = std::function<Verdict(const FaultRun &run, const FaultRun &clean,
+                                          const SyscallSite &site, int signal, bool handled)>;
+
+// The signal stage: for each flow, a run without a fault, a traced run for
+// its calls after start-up (all of them, `skip` not applied), then one run per
+// call and signal: a defect when it was still running at the bound, else what
+// `judge` says. The matrix ("agent adapter poll SIGTERM") is published as
+// faults-NAME.txt. False, with *error set, as run_fault_stage().
+bool run_signal_stage(const std::string &name, const std::vector<FaultFlow> &flows,
+                      const std::vector<int> &signals, const SignalJudge &judge,
+                      std::string *error);
+
+// The symbolic name of a signal ("SIGTERM").
+std::string signal_name(int signal);
 
 // Runs job(i) for every i below `count`, on `workers` threads at once (the
 // runs mostly wait on their child); returns when all are done.

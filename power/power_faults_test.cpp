@@ -3,14 +3,17 @@
 // or (in the ARM guest) the kernel's own ondemand governor. A run may end as
 // without the fault, or as a clear failure: an error line logged, the lock
 // free, the pulse descriptor sound, nothing left open. Anything else (a
-// crash, a hang, a write lost without a word) is a defect. The matrix goes to
-// $FAULTS_LOG_DIR.
+// crash, a hang, a write lost without a word) is a defect. The same flows
+// with each heap allocation the entry points make failing once: they make
+// none, so that stage has no runs, and the test holds them to none. The
+// matrices go to $FAULTS_LOG_DIR.
 
 #include <string.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,11 +84,10 @@ std::vector<std::string> flows() {
     return names;
 }
 
-TEST(PowerFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
+std::vector<harness::FaultFlow> stage_flows(bool *kernel) {
     std::vector<harness::FaultFlow> stage;
-    bool kernel = false;
     for (const std::string &governor : flows()) {
-        kernel = kernel || governor == "kernel";
+        *kernel = *kernel || governor == "kernel";
         harness::FaultFlow flow;
         flow.program = "power " + governor;
         flow.options.argv = {harness::env_or("POWER_FAULT_FLOW", "power_fault_flow"), governor};
@@ -101,11 +103,40 @@ TEST(PowerFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
         flow.skip = [](const harness::SyscallSite &site) {
             return site.line.rfind("write(2,", 0) == 0;
         };
+        // The allocations counted are the entry points' own (the flow
+        // program opens the allocator's window around each call).
+        flow.alloc_window = true;
         stage.push_back(flow);
     }
+    return stage;
+}
+
+TEST(PowerFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
+    bool kernel = false;
+    std::vector<harness::FaultFlow> stage = stage_flows(&kernel);
     std::string error;
     EXPECT_TRUE(harness::run_fault_stage(kernel ? "power-kernel" : "power", stage, judge, &error))
         << error;
+}
+
+// The entry points allocate nothing: the recording run counts no allocation
+// in their windows, and no run is made. Should one come, each is made to
+// fail and judged as a failed call.
+TEST(PowerFaultsTest, EntryPointsAllocateNothing) {
+    bool kernel = false;
+    std::vector<harness::FaultFlow> stage = stage_flows(&kernel);
+    auto alloc_judge = [](const FaultRun &run, const FaultRun &clean,
+                          const harness::AllocFault &fault) {
+        return judge(run, clean, fault.site());
+    };
+    std::map<std::string, long> allocations;
+    std::string error;
+    EXPECT_TRUE(harness::run_alloc_stage(kernel ? "power-kernel-alloc" : "power-alloc", stage,
+                                         alloc_judge, &error, &allocations))
+        << error;
+    ASSERT_EQ(allocations.size(), stage.size());
+    for (const auto &flow : allocations)
+        EXPECT_EQ(flow.second, 0) << flow.first << " allocates in its entry points";
 }
 
 } // namespace

@@ -54,8 +54,10 @@ if(NOT SANITIZE)
   set_tests_properties(power_exports PROPERTIES LABELS power TIMEOUT 30)
 endif()
 
-# Each system call of the entry points failing once under strace (make
-# faults): the flow program runs the module, the test injects and judges.
+# Each system call of the entry points failing once under strace, and each
+# heap allocation they make (none) with the allocator fail_alloc preloaded
+# (make faults): the flow program runs the module, the test injects and
+# judges.
 if(NOT SANITIZE)
   add_executable(power_fault_flow testing/power_fault_flow.cpp)
   target_link_libraries(power_fault_flow PRIVATE kernel_cpufreq harness)
@@ -66,8 +68,9 @@ if(NOT SANITIZE)
                         ${CMAKE_BINARY_DIR}/tests)
   add_dependencies(power_fault_flow power_vantor)
   vantor_test(power_faults_test SOURCES power_faults_test.cpp LIBS harness LABELS faults
-              TIMEOUT 300 RUNS host guest32-faults PEERS POWER_FAULT_FLOW=power_fault_flow
+              TIMEOUT 300 RUNS host guest32-faults
+              PEERS POWER_FAULT_FLOW=power_fault_flow FAIL_ALLOC=fail_alloc
               ENV FAULTS_LOG_DIR=${CMAKE_BINARY_DIR}/logs
               GUEST_ENV POWER_FAULT_FLOW=tests/power_fault_flow POWER_FAULT_FLOWS=kernel
-                        FAULTS_LOG_DIR=/tmp/logs)
+                        FAULTS_LOG_DIR=/tmp/logs FAIL_ALLOC=/vantor/lib/libfail_alloc.so)
 endif()

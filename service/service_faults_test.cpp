@@ -3,9 +3,13 @@
 // the service manager, on the host socket or (KERNEL_BINDER=1, in the ARM
 // guest) on the kernel driver. A run may end as without the fault, or as a
 // clear failure ("service: " lines on standard error and a status other than
-// 0); anything else is a defect. The matrix goes to $FAULTS_LOG_DIR.
+// 0); anything else is a defect. The same flows with each heap allocation
+// after start-up failing once, judged alike; and list and call with a stop
+// signal at each call, whose default effect (the tool sets no handler) is
+// the prescribed end. The matrices go to $FAULTS_LOG_DIR.
 
 #include <errno.h>
+#include <signal.h>
 #include <sys/syscall.h>
 
 #include <gtest/gtest.h>
@@ -76,30 +80,76 @@ Verdict judge(const FaultRun &run, const FaultRun &clean, const harness::Syscall
     return {Verdict::Kind::kFailure, "status " + std::to_string(run.code) + ": " + run.err};
 }
 
+// A stop signal: its default effect ends the tool at once, which is the
+// prescribed end whatever it had written; or the run ends as without it (the
+// signal came as the tool ended). A hang, or status 0 with other output (a
+// partial line), is a defect; another status is judged as a failed call.
+Verdict judge_signal(const FaultRun &run, const FaultRun &clean, const harness::SyscallSite &site,
+                     int signal, bool) {
+    if (run.code == 128 + signal)
+        return {Verdict::Kind::kFailure, "ended by the signal's default effect"};
+    if (run.code == clean.code && run.out == clean.out && run.err == clean.err) return {};
+    return judge(run, clean, site);
+}
+
 struct Flow {
     const char *name;
     Words words;
+    bool stopped; // in the signal stage too
 };
 
-TEST(ServiceFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
-    ManagerPeer manager({"a:org.example.IA", "b:org.example.IB"});
+const Flow kFlows[] = {
+    {"list", {"list"}, true},
+    {"check", {"check", "a"}, false},
+    {"call", {"call", "a", "7", "i32", "42", "s16", "hi"}, true},
+};
+
+std::vector<harness::FaultFlow> stage_flows(const ManagerPeer &manager, bool stopped_only) {
     const std::string program = kernel_mode() ? "service driver " : "service ";
-    const Flow flows[] = {
-        {"list", {"list"}},
-        {"check", {"check", "a"}},
-        {"call", {"call", "a", "7", "i32", "42", "s16", "hi"}},
-    };
     std::vector<harness::FaultFlow> stage;
-    for (const Flow &flow : flows) {
+    for (const Flow &flow : kFlows) {
+        if (stopped_only && !flow.stopped) continue;
         harness::FaultFlow faulty;
         faulty.program = program + flow.name;
         faulty.options = service_options(flow.words, manager.socket());
         faulty.begin = kStartUp;
         stage.push_back(faulty);
     }
+    return stage;
+}
+
+std::string stage_name(const char *suffix) {
+    return std::string(kernel_mode() ? "service-driver" : "service") + suffix;
+}
+
+TEST(ServiceFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
+    ManagerPeer manager({"a:org.example.IA", "b:org.example.IB"});
     std::string error;
-    EXPECT_TRUE(harness::run_fault_stage(kernel_mode() ? "service-driver" : "service", stage, judge,
-                                         &error))
+    EXPECT_TRUE(
+        harness::run_fault_stage(stage_name(""), stage_flows(manager, false), judge, &error))
+        << error;
+}
+
+// An allocation that fails is judged as a failed call: the tool ends with a
+// status other than 0 and its "service: " line, or gives the partial answer
+// it prescribes when the transport fails.
+TEST(ServiceFaultsTest, EveryAllocationFailingOnceIsSameOrClearFailure) {
+    ManagerPeer manager({"a:org.example.IA", "b:org.example.IB"});
+    auto alloc_judge = [](const FaultRun &run, const FaultRun &clean,
+                          const harness::AllocFault &fault) {
+        return judge(run, clean, fault.site());
+    };
+    std::string error;
+    EXPECT_TRUE(harness::run_alloc_stage(stage_name("-alloc"), stage_flows(manager, false),
+                                         alloc_judge, &error))
+        << error;
+}
+
+TEST(ServiceFaultsTest, StopSignalAtEveryCallEndsByItsDefaultEffect) {
+    ManagerPeer manager({"a:org.example.IA", "b:org.example.IB"});
+    std::string error;
+    EXPECT_TRUE(harness::run_signal_stage(stage_name("-signal"), stage_flows(manager, true),
+                                          {SIGTERM, SIGINT}, judge_signal, &error))
         << error;
 }
 

@@ -4,7 +4,9 @@
 // "kernel": the kernel's own ondemand governor of CPU 0's cpufreq-dt policy
 // (the ARM guest), started afresh with its defaults. Each entry point call
 // sits between two marker system calls (getppid, getsid) that tell the
-// tracer where the module's calls are. Prints each file written (the fake
+// tracer where the module's calls are, and inside a window of the preloaded
+// allocator (fail_alloc_window, when fail_alloc is there) that counts only
+// the allocations made there. Prints each file written (the fake
 // tree) or the governor's tunables as the kernel reads them back after each
 // call (the kernel), each log line, and the state the calls left: whether the
 // hint lock is free, whether the pulse descriptor is sound, and how many
@@ -26,6 +28,9 @@
 #include "loaded_module.h"
 #include "log_capture.h"
 #include "power_record.h"
+
+// The preloaded allocator's window (harness/fail_alloc.c); null without it.
+extern "C" void fail_alloc_window(int open) __attribute__((weak));
 
 namespace {
 
@@ -115,7 +120,9 @@ int main(int argc, char **argv) {
     };
     for (const Step &step : steps) {
         syscall(SYS_getppid); // the module's calls begin
+        if (fail_alloc_window) fail_alloc_window(1);
         step.call(module);
+        if (fail_alloc_window) fail_alloc_window(0);
         syscall(SYS_getsid, 0); // and end
         if (kernel) print_kernel_tuning(step.name);
     }
