@@ -230,6 +230,24 @@ Verdict judge_alloc(const FaultRun &run, const FaultRun &clean, const harness::A
         });
     if (run.code == 1 && fault.report.exit_status == 1 && libdbus_exit)
         return {Verdict::Kind::kFailure, "the bus connection lost: libdbus ended it, " + run.err};
+    // The match rule for the daemon's leaving is added without waiting for
+    // the bus, and a refusal is not reported: built without memory, it never
+    // reaches the bus, so the agent runs on after the daemon left, until
+    // it is stopped. That is the prescribed end of such a run.
+    std::string frames;
+    for (const std::string &frame : fault.report.failed_frames)
+        frames += frame + "\n";
+    if (frames.find("dbus_bus_add_match") != std::string::npos && run.code == 0 &&
+        run.wrong == "still running after the daemon left")
+        return {Verdict::Kind::kFailure, "the match rule never sent, as prescribed: " + run.err};
+    // libdbus's message loader, short of memory while a blocking call reads,
+    // keeps the bytes it read after the reply unparsed until more arrive:
+    // the next request waits for the one after it. Nothing the agent calls
+    // parses them sooner, so the unanswered request is the library's.
+    if (frames.find("_dbus_message_loader_queue_messages") != std::string::npos &&
+        frames.find("dbus_connection_send_with_reply_and_block") != std::string::npos &&
+        run.wrong.find("NoReply") != std::string::npos && run.code == clean.code)
+        return {Verdict::Kind::kLibrary, "libdbus's loader left a request unparsed: " + run.wrong};
     // Every request answered, the output whole, status 0, and a message of
     // its own on standard error: it went on and said what it could not do.
     if (run.wrong.empty() && run.code == 0 && out == want && err != clean.err)

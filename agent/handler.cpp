@@ -203,9 +203,14 @@ DBusHandlerResult answer_release(DBusConnection *connection, DBusMessage *messag
         fputs("Invalid arguments for Release method", stderr);
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
+    // The reply readied first: a Release that can't be answered yet is
+    // offered again once memory is back, not taken half.
+    ReadyReply ready;
+    if (!ready_reply(connection, dbus_message_new_method_return(message), &ready))
+        return DBUS_HANDLER_RESULT_NEED_MEMORY;
     if (!agent_interrupted) fputs("Agent has been released\n", stderr);
     state->detached = 1;
-    return send_reply(connection, dbus_message_new_method_return(message));
+    return send_ready(connection, ready);
 }
 
 // Only the daemon may ask for the passkey: anyone else on the bus could

@@ -218,7 +218,7 @@ std::string FaultMatrix::text() const {
         out << '\n';
     }
     out << runs_ << " runs, " << defects_.size() << " defects";
-    if (library_column_) out << ", " << library_.size() << " crashes in a library's own code";
+    if (library_column_) out << ", " << library_.size() << " in a library's own code";
     out << '\n';
     for (const std::string &defect : defects_)
         out << "DEFECT " << defect << '\n';
