@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -153,13 +152,6 @@ const MemoryCase kCases[] = {
      kPasskeyLine},
 };
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Whether the report says that allocation c.at failed inside c.fail_in,
 // called from where c.caller says.
 bool failed_where_expected(const std::string &report, const MemoryCase &c) {
@@ -223,7 +215,7 @@ TEST_F(AgentMemoryTest, EachFailureIsSaid) {
             ASSERT_TRUE(
                 start_agent_with(options, device_mode ? "CreatePairedDevice" : "RegisterAgent"))
                 << c.name << "\n"
-                << read_file(report_);
+                << harness::read_file(report_);
             SimReply reply = sim_->call_agent("RequestPasskey", path_arg("/dev/a"), 20000);
             EXPECT_TRUE(reply.ok) << c.name << ": " << reply.error_name;
             EXPECT_EQ(std::vector<std::string>{"1234"}, reply.values) << c.name;
@@ -233,7 +225,7 @@ TEST_F(AgentMemoryTest, EachFailureIsSaid) {
             ADD_FAILURE() << c.name << ": the agent did not end\n" << agent_->err();
             continue;
         }
-        std::string report = read_file(report_);
+        std::string report = harness::read_file(report_);
         EXPECT_TRUE(failed_where_expected(report, c))
             << c.name << ": not the allocation meant to fail\n"
             << report;

@@ -127,6 +127,18 @@ void place(Stream stream, int fd, int target) {
 
 } // namespace
 
+std::string read_file(const std::string &path) {
+    std::string text;
+    FILE *file = fopen(path.c_str(), "re");
+    if (file == nullptr) return text;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof(buffer), file)) > 0)
+        text.append(buffer, got);
+    fclose(file);
+    return text;
+}
+
 const char *env_or(const char *name, const char *fallback) {
     const char *value = getenv(name);
     return value != nullptr && value[0] != '\0' ? value : fallback;

@@ -16,6 +16,9 @@ namespace harness {
 // The value of environment variable `name`, or `fallback` when unset or empty.
 const char *env_or(const char *name, const char *fallback);
 
+// The whole content of the file at `path`; empty when it can't be read.
+std::string read_file(const std::string &path);
+
 // What becomes of one of the child's standard output streams.
 enum class Stream {
     kCapture, // an unlinked temporary file, read back with out() / err()

@@ -21,18 +21,6 @@ namespace {
 
 const char kOutOfMemory[] = "service: Out of memory\n";
 
-std::string read_report(const std::string &path) {
-    std::string text;
-    FILE *file = fopen(path.c_str(), "re");
-    if (file == nullptr) return text;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof(buffer), file)) > 0)
-        text.append(buffer, got);
-    fclose(file);
-    return text;
-}
-
 // Runs the tool with the failing allocator preloaded: the `fail_at`-th
 // allocation fails (none for 0). *report gets what the allocator wrote: the
 // count, and the failed allocation's backtrace.
@@ -47,7 +35,7 @@ harness::ChildResult run_failing(const Words &words, const char *socket, long fa
     options.set_env.push_back(std::string("FAIL_ALLOC_REPORT=") + pattern);
     options.set_env.push_back("FAIL_ALLOC_AT=" + std::to_string(fail_at));
     harness::ChildResult result = harness::run_child(options);
-    *report = read_report(pattern);
+    *report = harness::read_file(pattern);
     unlink(pattern);
     return result;
 }

@@ -16,18 +16,6 @@ namespace {
 // Its ready line may wait for the driver to let go of the last manager.
 constexpr int kStartMs = 30000;
 
-std::string read_file(const std::string &path) {
-    std::string text;
-    FILE *file = fopen(path.c_str(), "re");
-    if (file == nullptr) return text;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof(buffer), file)) > 0)
-        text.append(buffer, got);
-    fclose(file);
-    return text;
-}
-
 } // namespace
 
 bool kernel_mode() {
@@ -68,7 +56,7 @@ ManagerPeer::~ManagerPeer() {
 }
 
 std::string ManagerPeer::log() const {
-    return read_file(log_);
+    return harness::read_file(log_);
 }
 
 void ManagerPeer::clear_log() const {
