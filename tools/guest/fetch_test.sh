@@ -18,8 +18,8 @@ cat >"$work/bin/apt-get" <<'STUB'
 [ "$1" = download ] || exit 100
 echo x >>"$STUB_LOG"
 shift
-for spec in "$@"; do
-    name=${spec%%:*} tree=$(mktemp -d)
+for wanted in "$@"; do
+    name=${wanted%%:*} tree=$(mktemp -d)
     mkdir -p "$tree/DEBIAN" "$tree/pkg" && echo "$name" >"$tree/pkg/$name"
     printf 'Package: %s\nVersion: 1\nArchitecture: all\nMaintainer: t <t@example.org>\nDescription: t\n' \
         "$name" >"$tree/DEBIAN/control"
