@@ -60,8 +60,10 @@ arm64-vm: armhf arm64
 # they are (make check builds them first).
 guest32:
 	@$(call guest,guest32,build/armhf)
+# The fault stage's tests each run hundreds of flows in the guest: longer
+# bounds for the test and the boot, as the three boots share the two cores.
 guest32-faults:
-	@$(call guest,guest32-faults,build/armhf)
+	@ARM_VM_TEST_TIMEOUT=300 ARM_VM_TIMEOUT=600 $(call guest,guest32-faults,build/armhf)
 guest64:
 	@$(call guest,guest64,--also build/armhf build/arm64)
 
