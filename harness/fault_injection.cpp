@@ -295,9 +295,11 @@ FlowRun runner(const FaultFlow &flow) {
     };
 }
 
-// The run without a fault (sound) and the traced run's calls after start-up.
+// The run without a fault (sound) and the traced run's calls after start-up
+// but those the flow skips; false when there are none. Says how many, as
+// `what` ("calls to fail").
 bool prepare(const FaultFlow &flow, FaultRun *clean, std::vector<SyscallSite> *sites,
-             std::string *error) {
+             const char *what, std::string *error) {
     FlowRun run = runner(flow);
     *clean = run(flow.options, nullptr);
     if (!sound(*clean))
@@ -312,6 +314,11 @@ bool prepare(const FaultFlow &flow, FaultRun *clean, std::vector<SyscallSite> *s
     if (!read) return *error = flow.program + ": " + *error, false;
     if (!sound(traced))
         return *error = flow.program + ": under the tracer, " + described(traced), false;
+    if (flow.skip)
+        sites->erase(std::remove_if(sites->begin(), sites->end(), flow.skip), sites->end());
+    if (sites->empty()) return *error = flow.program + ": no " + what, false;
+    printf("%s: %zu %s\n", flow.program.c_str(), sites->size(), what);
+    fflush(stdout);
     return true;
 }
 
@@ -332,12 +339,7 @@ bool run_fault_stage(const std::string &name, const std::vector<FaultFlow> &flow
         FlowRun run = runner(flow);
         FaultRun clean;
         std::vector<SyscallSite> sites;
-        if (!prepare(flow, &clean, &sites, error)) return false;
-        if (flow.skip)
-            sites.erase(std::remove_if(sites.begin(), sites.end(), flow.skip), sites.end());
-        if (sites.empty()) return *error = flow.program + ": no calls to fail", false;
-        printf("%s: %zu calls to fail\n", flow.program.c_str(), sites.size());
-        fflush(stdout);
+        if (!prepare(flow, &clean, &sites, "calls to fail", error)) return false;
         matrix.inject_each(flow.program, sites, flow.nonblocking, flow.workers,
                            [&](const SyscallSite &site, int code) {
                                return judge_run(run(with_fault(flow.options, site, code), &site),
@@ -659,10 +661,7 @@ bool run_signal_stage(const std::string &name, const std::vector<FaultFlow> &flo
         FlowRun run = runner(flow);
         FaultRun clean;
         std::vector<SyscallSite> sites;
-        if (!prepare(flow, &clean, &sites, error)) return false;
-        if (sites.empty()) return *error = flow.program + ": no calls", false;
-        printf("%s: %zu calls to stop at\n", flow.program.c_str(), sites.size());
-        fflush(stdout);
+        if (!prepare(flow, &clean, &sites, "calls to stop at", error)) return false;
         struct Job {
             size_t at;
             int signal;

@@ -251,7 +251,7 @@ using SignalJudge = std::function<Verdict(const FaultRun &run, const FaultRun &c
                                           const SyscallSite &site, int signal, bool handled)>;
 
 // The signal stage: for each flow, a run without a fault, a traced run for
-// its calls after start-up (all of them, `skip` not applied), then one run per
+// its calls after start-up (but those `skip` names), then one run per
 // call and signal: a defect when it was still running at the bound, else what
 // `judge` says. The matrix ("agent adapter poll SIGTERM") is published as
 // faults-NAME.txt. False, with *error set, as run_fault_stage().
