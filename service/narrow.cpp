@@ -2,8 +2,6 @@
 
 #include <stddef.h>
 
-#include <string>
-
 #include "narrow.h"
 
 namespace {
@@ -16,44 +14,67 @@ bool is_low_surrogate(char16_t unit) {
     return unit >= 0xdc00 && unit <= 0xdfff;
 }
 
-void append_utf8(std::string *out, char32_t code) {
+// Writes the UTF-8 of `code` at `out`, which has room for 4 bytes; returns
+// how many it wrote.
+size_t put_utf8(char *out, char32_t code) {
     if (code < 0x80) {
-        *out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        *out += static_cast<char>(0xc0 | (code >> 6));
-        *out += static_cast<char>(0x80 | (code & 0x3f));
-    } else if (code < 0x10000) {
-        *out += static_cast<char>(0xe0 | (code >> 12));
-        *out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-        *out += static_cast<char>(0x80 | (code & 0x3f));
-    } else {
-        *out += static_cast<char>(0xf0 | (code >> 18));
-        *out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-        *out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-        *out += static_cast<char>(0x80 | (code & 0x3f));
+        out[0] = static_cast<char>(code);
+        return 1;
     }
+    if (code < 0x800) {
+        out[0] = static_cast<char>(0xc0 | (code >> 6));
+        out[1] = static_cast<char>(0x80 | (code & 0x3f));
+        return 2;
+    }
+    if (code < 0x10000) {
+        out[0] = static_cast<char>(0xe0 | (code >> 12));
+        out[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+        out[2] = static_cast<char>(0x80 | (code & 0x3f));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xf0 | (code >> 18));
+    out[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+    out[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+    out[3] = static_cast<char>(0x80 | (code & 0x3f));
+    return 4;
 }
 
 } // namespace
 
-android::String8 narrow_to_string8(const android::String16 &text) {
+// The text goes out through a buffer on the stack, a piece at a time: no
+// copy of the whole text is made on the way.
+void append_narrowed(android::String8 *out, const android::String16 &text) {
     const char16_t *units = static_cast<const char16_t *>(text);
     size_t count = text.size();
-    std::string bytes;
-    bytes.reserve(count);
+    char piece[256];
+    size_t used = 0;
     for (size_t i = 0; i < count; ++i) {
+        if (used > sizeof(piece) - 4) {
+            out->append(piece, used);
+            used = 0;
+        }
         char16_t unit = units[i];
-        if (unit == 0) continue; // a 0 unit would end the printed text early
+        // The common case, one byte as it is. A 0 unit would end the printed
+        // text early: it is dropped.
+        if (unit < 0x80) {
+            if (unit != 0) piece[used++] = static_cast<char>(unit);
+            continue;
+        }
         if (is_high_surrogate(unit) && i + 1 < count && is_low_surrogate(units[i + 1])) {
-            append_utf8(&bytes, 0x10000 + ((unit - 0xd800) << 10) + (units[i + 1] - 0xdc00));
+            used +=
+                put_utf8(piece + used, 0x10000 + ((unit - 0xd800) << 10) + (units[i + 1] - 0xdc00));
             ++i;
         } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
-            append_utf8(&bytes, 0xfffd);
+            used += put_utf8(piece + used, 0xfffd);
         } else {
-            append_utf8(&bytes, unit);
+            used += put_utf8(piece + used, unit);
         }
     }
+    out->append(piece, used);
+}
+
+android::String8 narrow_to_string8(const android::String16 &text) {
     android::String8 result;
-    result.append(bytes.c_str());
+    append_narrowed(&result, text);
     return result;
 }

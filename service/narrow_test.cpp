@@ -85,4 +85,23 @@ TEST(NarrowTest, EncodingBoundaries) {
     }
 }
 
+// Text longer than the piece it is narrowed through, with a four-byte
+// character at each place around the piece's end, appended after what the
+// string already holds.
+TEST(NarrowTest, LongTextAppendsWhole) {
+    for (size_t before = 248; before <= 260; ++before) {
+        std::u16string units = std::u16string(before, u'a') + u"\xd83d\xde00" +
+                               std::u16string(200, u'\u00e9') + u"\u20ac";
+        std::string utf8 = std::string(before, 'a') + "\xf0\x9f\x98\x80";
+        for (int i = 0; i < 200; ++i)
+            utf8 += "\xc3\xa9";
+        utf8 += "\xe2\x82\xac";
+        android::String8 line;
+        line.append("3\t");
+        append_narrowed(&line, android::String16(units.data(), units.size()));
+        EXPECT_EQ(std::string(static_cast<const char *>(line), line.size()), "3\t" + utf8)
+            << before << " units before the pair";
+    }
+}
+
 } // namespace

@@ -112,8 +112,21 @@ void run_check(int argc, char **argv, RunState *state) {
     state->empty_answer = service == nullptr;
 }
 
+// Appends "N\t", the line's number and a tab.
+void append_index(android::String8 *line, unsigned int index) {
+    char digits[16];
+    size_t at = sizeof(digits);
+    digits[--at] = '\t';
+    do {
+        digits[--at] = static_cast<char>('0' + index % 10);
+        index /= 10;
+    } while (index != 0);
+    line->append(digits + at, sizeof(digits) - at);
+}
+
 // Each service line goes to the stream as one piece: with thousands of
-// services, a write for each part of a line costs more than the lookups.
+// services, a write for each part of a line costs more than the lookups. The
+// line is made in one buffer, kept from line to line.
 void run_list(RunState *state) {
     ++state->cursor;
     android::Vector<android::String16> services = state->manager->listServices();
@@ -121,18 +134,17 @@ void run_list(RunState *state) {
     state->empty_answer = services.size() == 0;
     aout << "Found " << static_cast<unsigned int>(services.size()) << " services:"
          << "\n";
+    android::String8 line;
     for (size_t i = 0; i < services.size(); ++i) {
         android::sp<android::IBinder> service = state->manager->checkService(services[i]);
         android::String16 descriptor = query_interface_descriptor(service);
-        char index[16];
-        snprintf(index, sizeof(index), "%u\t", static_cast<unsigned int>(i));
-        android::String8 line;
-        line.append(index);
-        line.append(narrow_to_string8(services[i]));
-        line.append(": [");
-        line.append(narrow_to_string8(descriptor));
-        line.append("]\n");
-        aout << static_cast<const char *>(line);
+        line.clear();
+        append_index(&line, static_cast<unsigned int>(i));
+        append_narrowed(&line, services[i]);
+        line.append(": [", 3);
+        append_narrowed(&line, descriptor);
+        line.append("]\n", 2);
+        aout.print(line, line.size());
     }
 }
 

@@ -42,6 +42,12 @@ public:
         std::lock_guard<std::mutex> hold(queue_lock_);
         put_command(&queued_, command, arg);
     }
+    // Queues two commands on one handle, in this order.
+    void queue(uint32_t first, uint32_t second, uint32_t handle) {
+        std::lock_guard<std::mutex> hold(queue_lock_);
+        put_command(&queued_, first, handle);
+        put_command(&queued_, second, handle);
+    }
     bool flush();
 
 private:
@@ -72,13 +78,9 @@ class KernelBinder : public RemoteBinder {
 public:
     KernelBinder(KernelTransport *transport, uint32_t handle)
         : RemoteBinder(transport, handle), transport_(transport) {
-        transport_->queue(BC_INCREFS, handle);
-        transport_->queue(BC_ACQUIRE, handle);
+        transport_->queue(BC_INCREFS, BC_ACQUIRE, handle);
     }
-    ~KernelBinder() override {
-        transport_->queue(BC_RELEASE, handle());
-        transport_->queue(BC_DECREFS, handle());
-    }
+    ~KernelBinder() override { transport_->queue(BC_RELEASE, BC_DECREFS, handle()); }
 
 private:
     KernelTransport *transport_;

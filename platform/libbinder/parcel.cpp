@@ -76,11 +76,12 @@ status_t Parcel::writeInt32(int32_t value) {
 status_t Parcel::writeString16(const String16 &text) {
     size_t count = text.size();
     if (count > INT32_MAX / 2 - 1) return BAD_VALUE;
-    writeInt32(static_cast<int32_t>(count));
-    // Filled in place: the 0 unit and the padding stay zero.
+    // The length, then the units filled in place: the 0 unit and the padding
+    // stay zero. One growth for the whole string.
     size_t start = data_.size();
-    data_.resize(start + padded((count + 1) * 2), 0);
-    uint8_t *units = data_.data() + start;
+    data_.resize(start + 4 + padded((count + 1) * 2), 0);
+    put_u32(&data_[start], static_cast<uint32_t>(count));
+    uint8_t *units = data_.data() + start + 4;
     const char16_t *source = text;
     for (size_t i = 0; i < count; ++i) {
         units[2 * i] = static_cast<uint8_t>(source[i]);
@@ -127,12 +128,7 @@ status_t Parcel::readString16(String16 *text) const {
     // Compared as counts of units, so a huge length cannot wrap a 32-bit size_t.
     if (length < 0 || left < 2 || static_cast<size_t>(length) > (left - 2) / 2) return BAD_VALUE;
     size_t count = static_cast<size_t>(length);
-    std::u16string units(count, u'\0');
-    for (size_t i = 0; i < count; ++i) {
-        const uint8_t *unit = &data_[position_ + 2 * i];
-        units[i] = static_cast<char16_t>(unit[0] | (unit[1] << 8));
-    }
-    *text = String16(units.data(), count);
+    *text = String16(&data_[position_], count);
     setDataPosition(position_ + padded((count + 1) * 2));
     return OK;
 }

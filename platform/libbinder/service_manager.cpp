@@ -3,7 +3,9 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
@@ -67,10 +69,14 @@ Vector<String16> IServiceManager::listServices() {
         return names;
     int32_t count = 0;
     if (reply.readInt32(&count) != OK) return names;
+    // Room for the names the reply can hold, each at least 8 bytes: a huge
+    // count in a short reply reserves no more than the reply is worth.
+    size_t most = (reply.dataSize() - reply.dataPosition()) / 8;
+    names.setCapacity(count < 0 ? 0 : std::min(static_cast<size_t>(count), most));
     for (int32_t i = 0; i < count; ++i) {
         String16 name;
         if (reply.readString16(&name) != OK) break;
-        names.add(name);
+        names.add(std::move(name));
     }
     return names;
 }

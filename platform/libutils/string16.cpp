@@ -42,6 +42,15 @@ size_t decode_utf8(const unsigned char *text, size_t left, char32_t *code) {
 
 } // namespace
 
+String16::String16(const uint8_t *bytes, size_t count) : units_(count, u'\0') {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (count != 0) memcpy(&units_[0], bytes, 2 * count);
+#else
+    for (size_t i = 0; i < count; ++i)
+        units_[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+#endif
+}
+
 String16::String16(const char *utf8) {
     if (utf8 == nullptr) return;
     const unsigned char *text = reinterpret_cast<const unsigned char *>(utf8);

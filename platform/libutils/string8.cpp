@@ -10,4 +10,11 @@ status_t String8::append(const char *text) {
     return OK;
 }
 
+status_t String8::append(const char *text, size_t length) {
+    if (length == 0) return OK;
+    if (text == nullptr) return BAD_VALUE;
+    text_.append(text, length);
+    return OK;
+}
+
 } // namespace android

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 
@@ -22,6 +23,11 @@ public:
     bool operator!=(const String16 &other) const { return units_ != other.units_; }
 
 private:
+    friend class Parcel;
+    // `count` units from the little-endian bytes at `bytes`, as a parcel holds
+    // them: read straight into the string, with no copy on the way.
+    String16(const uint8_t *bytes, size_t count);
+
     std::u16string units_;
 };
 

@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include <utility>
 #include <vector>
 
 namespace android {
@@ -15,6 +16,16 @@ public:
     ssize_t add(const T &item) {
         items_.push_back(item);
         return static_cast<ssize_t>(items_.size() - 1);
+    }
+    // Moves `item` in: the host's values need no copy.
+    ssize_t add(T &&item) {
+        items_.push_back(std::move(item));
+        return static_cast<ssize_t>(items_.size() - 1);
+    }
+    // Makes room for `size` items in all; returns the new capacity.
+    ssize_t setCapacity(size_t size) {
+        items_.reserve(size);
+        return static_cast<ssize_t>(items_.capacity());
     }
 
 private:
