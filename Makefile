@@ -20,7 +20,7 @@ guest = $(PHASE) $(1) tools/arm-vm.sh --list $(1) $(2) && \
 	sed -n 's/^\([0-9]* passed, [0-9]* failed\)$$/$(1): \1/p' build/logs/$(1).log
 
 .PHONY: all deps host armhf arm64 image asan tsan fuzz fuzz-build fuzz-run lint repro faults \
-	arm-vm arm64-vm guest32 guest32-faults guest64 check check-deep demo bench clean
+	arm-vm arm64-vm guest32 guest32-faults guest64 check check-deep demo bench profile clean
 
 all: host
 
@@ -101,6 +101,12 @@ bench: host armhf arm64
 	@for part in $(PARTS); do tools/bench-$$part.sh build && echo || exit 1; done
 	@tools/bench-service-kernel.sh build/armhf
 	@tools/bench-service-kernel.sh build/arm64 build/armhf
+
+# Where "service list" spends its instructions (valgrind's callgrind), the
+# tool beside the bare client making the same transactions.
+profile: host
+	@$(PHASE) profile-build cmake --build build -j $(JOBS) --target service_bare_list
+	@tools/profile-service.sh build
 
 clean:
 	rm -rf build

@@ -2,6 +2,8 @@
 
 #include <stddef.h>
 
+#include <algorithm>
+
 #include "narrow.h"
 
 namespace {
@@ -41,36 +43,36 @@ size_t put_utf8(char *out, char32_t code) {
 
 } // namespace
 
-// The text goes out through a buffer on the stack, a piece at a time: no
-// copy of the whole text is made on the way.
+// The text goes out through a buffer on the stack, a block of units at a
+// time: no copy of the whole text is made on the way.
 void append_narrowed(android::String8 *out, const android::String16 &text) {
     const char16_t *units = static_cast<const char16_t *>(text);
     size_t count = text.size();
     char piece[256];
-    size_t used = 0;
-    for (size_t i = 0; i < count; ++i) {
-        if (used > sizeof(piece) - 4) {
-            out->append(piece, used);
-            used = 0;
+    for (size_t i = 0; i < count;) {
+        // A unit takes at most 3 bytes, a pair 4 for its two: a block of a
+        // quarter as many units as the piece has bytes always fits, with the
+        // pair that may end it.
+        size_t end = std::min(count, i + sizeof(piece) / 4);
+        size_t used = 0;
+        while (i < end) {
+            char16_t unit = units[i++];
+            // The common case, one byte as it is. A 0 unit would end the
+            // printed text early: it is dropped.
+            if (unit < 0x80) {
+                if (unit != 0) piece[used++] = static_cast<char>(unit);
+            } else if (is_high_surrogate(unit) && i < count && is_low_surrogate(units[i])) {
+                used +=
+                    put_utf8(piece + used, 0x10000 + ((unit - 0xd800) << 10) + (units[i] - 0xdc00));
+                ++i;
+            } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+                used += put_utf8(piece + used, 0xfffd);
+            } else {
+                used += put_utf8(piece + used, unit);
+            }
         }
-        char16_t unit = units[i];
-        // The common case, one byte as it is. A 0 unit would end the printed
-        // text early: it is dropped.
-        if (unit < 0x80) {
-            if (unit != 0) piece[used++] = static_cast<char>(unit);
-            continue;
-        }
-        if (is_high_surrogate(unit) && i + 1 < count && is_low_surrogate(units[i + 1])) {
-            used +=
-                put_utf8(piece + used, 0x10000 + ((unit - 0xd800) << 10) + (units[i + 1] - 0xdc00));
-            ++i;
-        } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
-            used += put_utf8(piece + used, 0xfffd);
-        } else {
-            used += put_utf8(piece + used, unit);
-        }
+        out->append(piece, used);
     }
-    out->append(piece, used);
 }
 
 android::String8 narrow_to_string8(const android::String16 &text) {

@@ -29,11 +29,12 @@ inline bool within(uint64_t begin, uint64_t size, uint64_t area, uint64_t area_s
 void put_command(std::vector<uint8_t> *out, uint32_t command);
 
 // Appends `command` and its argument to *out.
+// The bytes are copied in once, with no zero fill before them.
 template <typename T> void put_command(std::vector<uint8_t> *out, uint32_t command, const T &arg) {
-    size_t at = out->size();
-    out->resize(at + 4 + sizeof(arg));
-    memcpy(out->data() + at, &command, 4);
-    memcpy(out->data() + at + 4, &arg, sizeof(arg));
+    uint8_t bytes[4 + sizeof(arg)];
+    memcpy(bytes, &command, 4);
+    memcpy(bytes + 4, &arg, sizeof(arg));
+    out->insert(out->end(), bytes, bytes + sizeof(bytes));
 }
 
 // Calls on_return(command, arg) for each return command in [in, in + size),

@@ -67,6 +67,9 @@ private:
     // completions and replies are dropped as they come. Guarded by call_lock_.
     size_t stale_completions_ = 0;
     size_t stale_replies_ = 0;
+    // The last reply's description, kept for its vectors' room. Guarded by
+    // call_lock_.
+    DecodedReply decoded_;
     std::mutex queue_lock_; // guards queued_; never held while calling out
     std::vector<uint8_t> queued_;
 };
@@ -225,7 +228,7 @@ bool KernelTransport::take_stale(uint32_t command, const uint8_t *arg) {
 status_t KernelTransport::take_reply(const uint8_t *arg, Parcel *reply) {
     binder_transaction_data tr;
     memcpy(&tr, arg, sizeof(tr));
-    DecodedReply decoded;
+    DecodedReply &decoded = decoded_;
     bool sound = decode_reply(tr, reinterpret_cast<uintptr_t>(driver_.area()), driver_.area_bytes(),
                               &decoded);
     std::vector<sp<IBinder>> binders;
@@ -236,8 +239,7 @@ status_t KernelTransport::take_reply(const uint8_t *arg, Parcel *reply) {
         reply->freeData();
         return DEAD_OBJECT;
     }
-    reply->setDataWithObjects(decoded.data, decoded.size, std::move(decoded.offsets),
-                              std::move(binders));
+    reply->setDataWithObjects(decoded.data, decoded.size, decoded.offsets, std::move(binders));
     return decoded.status;
 }
 
@@ -276,6 +278,11 @@ KernelTransport *driver() {
 bool decode_reply(const binder_transaction_data &tr, uintptr_t area, size_t area_size,
                   DecodedReply *out) {
     using binderwire::within;
+    out->status = OK;
+    out->data = nullptr;
+    out->size = 0;
+    out->offsets.clear(); // their room stays
+    out->handles.clear();
     uint64_t buffer = tr.data.ptr.buffer, offsets = tr.data.ptr.offsets;
     if (!within(buffer, tr.data_size, area, area_size)) return false;
     // The driver hands over addresses in the receive area as integers.

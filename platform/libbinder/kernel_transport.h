@@ -36,7 +36,7 @@ struct DecodedReply {
 };
 
 // Checks the reply `tr` against the receive area [area, area + area_size)
-// and describes what it holds in *out. False for a reply whose data or offsets
+// and describes what it holds in *out, replacing what *out held. False for a reply whose data or offsets
 // leave the area, whose offsets are misaligned, out of order or out of range,
 // whose objects are anything but strong handles, or whose status code does
 // not fit; nothing of such a reply may be used.

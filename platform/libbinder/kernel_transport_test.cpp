@@ -111,6 +111,31 @@ TEST(KernelReplyTest, StatusCodeReplyIsEmpty) {
     EXPECT_EQ(out.size, 0u);
 }
 
+// The transport decodes every reply into one description: each decode
+// replaces what the one before left, handles and data included.
+TEST(KernelReplyTest, ReusedDescriptionHoldsOnlyTheLastReply) {
+    Area with_handles;
+    with_handles.object(8, BINDER_TYPE_HANDLE, 5);
+    with_handles.reply(64, {8});
+    Area status_code;
+    int32_t status = -22;
+    memcpy(status_code.bytes, &status, 4);
+    status_code.reply(4, {});
+    status_code.tr.flags = TF_STATUS_CODE;
+    android::DecodedReply out;
+    ASSERT_TRUE(with_handles.decode(&out));
+    ASSERT_TRUE(status_code.decode(&out));
+    EXPECT_EQ(out.status, -22);
+    EXPECT_EQ(out.data, nullptr);
+    EXPECT_EQ(out.size, 0u);
+    EXPECT_TRUE(out.offsets.empty());
+    EXPECT_TRUE(out.handles.empty());
+    ASSERT_TRUE(with_handles.decode(&out));
+    ASSERT_TRUE(with_handles.decode(&out));
+    EXPECT_EQ(out.status, android::OK);
+    EXPECT_EQ(out.handles, (std::vector<uint32_t>{5}));
+}
+
 // Whatever the driver side hands over, nothing past the area is read and a
 // reply that does not hold together is refused whole.
 TEST(KernelReplyTest, MalformedRepliesAreRefused) {
