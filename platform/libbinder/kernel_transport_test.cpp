@@ -42,6 +42,12 @@ struct Area {
         tr.data.ptr.offsets = begin() + offsets_at;
         if (!offsets.empty()) memcpy(bytes + offsets_at, offsets.data(), tr.offsets_size);
     }
+    // A status-code reply of `status`.
+    void status_code(int32_t status) {
+        memcpy(bytes, &status, 4);
+        reply(4, {});
+        tr.flags = TF_STATUS_CODE;
+    }
     bool decode(android::DecodedReply *out) const {
         return android::decode_reply(tr, begin(), size, out);
     }
@@ -101,10 +107,7 @@ TEST(KernelReplyTest, RepliesEndingAtTheEndOfTheArea) {
 
 TEST(KernelReplyTest, StatusCodeReplyIsEmpty) {
     Area area;
-    int32_t status = -22;
-    memcpy(area.bytes, &status, 4);
-    area.reply(4, {});
-    area.tr.flags = TF_STATUS_CODE;
+    area.status_code(-22);
     android::DecodedReply out;
     ASSERT_TRUE(android::decode_reply(area.tr, area.begin(), sizeof(area.bytes), &out));
     EXPECT_EQ(out.status, -22);
@@ -118,10 +121,7 @@ TEST(KernelReplyTest, ReusedDescriptionHoldsOnlyTheLastReply) {
     with_handles.object(8, BINDER_TYPE_HANDLE, 5);
     with_handles.reply(64, {8});
     Area status_code;
-    int32_t status = -22;
-    memcpy(status_code.bytes, &status, 4);
-    status_code.reply(4, {});
-    status_code.tr.flags = TF_STATUS_CODE;
+    status_code.status_code(-22);
     android::DecodedReply out;
     ASSERT_TRUE(with_handles.decode(&out));
     ASSERT_TRUE(status_code.decode(&out));
