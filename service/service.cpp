@@ -112,34 +112,36 @@ void run_check(int argc, char **argv, RunState *state) {
     state->empty_answer = service == nullptr;
 }
 
-// Appends "N\t", the line's number and a tab.
-void append_index(android::String8 *line, unsigned int index) {
+// Appends `value` in decimal.
+void append_decimal(android::String8 *line, unsigned int value) {
     char digits[16];
     size_t at = sizeof(digits);
-    digits[--at] = '\t';
     do {
-        digits[--at] = static_cast<char>('0' + index % 10);
-        index /= 10;
-    } while (index != 0);
+        digits[--at] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
     line->append(digits + at, sizeof(digits) - at);
 }
 
-// Each service line goes to the stream as one piece: with thousands of
-// services, a write for each part of a line costs more than the lookups. The
-// line is made in one buffer, kept from line to line.
+// Each line goes to the stream as one piece: with thousands of services, a
+// write for each part of a line costs more than the lookups. The lines are
+// made in one buffer, kept from line to line.
 void run_list(RunState *state) {
     ++state->cursor;
     android::Vector<android::String16> services = state->manager->listServices();
     if (services.size() == 0) services = state->manager->listServices();
     state->empty_answer = services.size() == 0;
-    aout << "Found " << static_cast<unsigned int>(services.size()) << " services:"
-         << "\n";
     android::String8 line;
+    line.append("Found ", 6);
+    append_decimal(&line, static_cast<unsigned int>(services.size()));
+    line.append(" services:\n", 11);
+    aout.print(line, line.size());
     for (size_t i = 0; i < services.size(); ++i) {
         android::sp<android::IBinder> service = state->manager->checkService(services[i]);
         android::String16 descriptor = query_interface_descriptor(service);
         line.clear();
-        append_index(&line, static_cast<unsigned int>(i));
+        append_decimal(&line, static_cast<unsigned int>(i));
+        line.append("\t", 1);
         append_narrowed(&line, services[i]);
         line.append(": [", 3);
         append_narrowed(&line, descriptor);

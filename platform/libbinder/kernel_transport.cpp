@@ -44,13 +44,13 @@ public:
     }
     // Queues two commands on one handle, in this order.
     void queue(uint32_t first, uint32_t second, uint32_t handle) {
-        std::lock_guard<std::mutex> hold(queue_lock_);
-        put_command(&queued_, first, handle);
-        put_command(&queued_, second, handle);
+        const uint32_t words[] = {first, handle, second, handle};
+        queue_commands(reinterpret_cast<const uint8_t *>(words), sizeof(words));
     }
     bool flush();
 
 private:
+    void queue_commands(const uint8_t *commands, size_t size);
     void take_queue(std::vector<uint8_t> *batch);
     void requeue_unsent(const std::vector<uint8_t> &batch, size_t written);
     status_t converse(std::vector<uint8_t> *batch, Call *call, Parcel *reply);
@@ -67,31 +67,41 @@ private:
     // completions and replies are dropped as they come. Guarded by call_lock_.
     size_t stale_completions_ = 0;
     size_t stale_replies_ = 0;
-    // The last reply's description, kept for its vectors' room. Guarded by
-    // call_lock_.
+    // The last reply's description and the commands it called for, kept for
+    // their room. Guarded by call_lock_.
     DecodedReply decoded_;
+    std::vector<uint8_t> reply_commands_;
     std::mutex queue_lock_; // guards queued_; never held while calling out
     std::vector<uint8_t> queued_;
 };
 
-// A handle received from the driver. It holds a strong and a weak reference
-// on the handle from its creation, which comes before the reply buffer that
-// carried the handle is freed, to its destruction.
+// A handle received from the driver. It holds the strong and the weak
+// reference that take_reply() took for it, queued before the release of the
+// reply buffer that carried the handle, and releases them on destruction.
 class KernelBinder : public RemoteBinder {
 public:
     KernelBinder(KernelTransport *transport, uint32_t handle)
-        : RemoteBinder(transport, handle), transport_(transport) {
-        transport_->queue(BC_INCREFS, BC_ACQUIRE, handle);
-    }
+        : RemoteBinder(transport, handle), transport_(transport) {}
     ~KernelBinder() override { transport_->queue(BC_RELEASE, BC_DECREFS, handle()); }
 
 private:
     KernelTransport *transport_;
 };
 
-// Moves the queued commands to the end of *batch.
+// Queues `size` bytes of whole commands at once.
+void KernelTransport::queue_commands(const uint8_t *commands, size_t size) {
+    std::lock_guard<std::mutex> hold(queue_lock_);
+    queued_.insert(queued_.end(), commands, commands + size);
+}
+
+// Moves the queued commands to the end of *batch: into an empty batch by
+// trading places, with no copy.
 void KernelTransport::take_queue(std::vector<uint8_t> *batch) {
     std::lock_guard<std::mutex> hold(queue_lock_);
+    if (batch->empty()) {
+        batch->swap(queued_);
+        return;
+    }
     batch->insert(batch->end(), queued_.begin(), queued_.end());
     queued_.clear();
 }
@@ -175,7 +185,9 @@ void KernelTransport::take_returns(const uint8_t *in, size_t size, std::vector<u
     binderwire::for_each_return(in, size, [&](uint32_t command, const uint8_t *arg) {
         // Reference requests come only for a local object, which a client
         // never sends; answered anyway.
-        if (binderwire::acknowledge_reference(command, arg, batch)) return;
+        if ((command == BR_INCREFS || command == BR_ACQUIRE) &&
+            binderwire::acknowledge_reference(command, arg, batch))
+            return;
         if (take_stale(command, arg)) return;
         binder_transaction_data tr;
         switch (command) {
@@ -224,17 +236,25 @@ bool KernelTransport::take_stale(uint32_t command, const uint8_t *arg) {
 }
 
 // Copies the reply, takes this process's references on its handles, and only
-// then queues the buffer's release: the handles die with the buffer otherwise.
+// then releases the buffer, the references first in the same queued commands:
+// the handles die with the buffer otherwise.
 status_t KernelTransport::take_reply(const uint8_t *arg, Parcel *reply) {
     binder_transaction_data tr;
     memcpy(&tr, arg, sizeof(tr));
     DecodedReply &decoded = decoded_;
     bool sound = decode_reply(tr, reinterpret_cast<uintptr_t>(driver_.area()), driver_.area_bytes(),
                               &decoded);
+    reply_commands_.clear();
+    for (size_t i = 0; sound && i < decoded.handles.size(); ++i) {
+        put_command(&reply_commands_, BC_INCREFS, decoded.handles[i]);
+        put_command(&reply_commands_, BC_ACQUIRE, decoded.handles[i]);
+    }
+    put_command(&reply_commands_, BC_FREE_BUFFER, tr.data.ptr.buffer);
+    queue_commands(reply_commands_.data(), reply_commands_.size());
     std::vector<sp<IBinder>> binders;
+    if (sound) binders.reserve(decoded.handles.size());
     for (size_t i = 0; sound && i < decoded.handles.size(); ++i)
         binders.emplace_back(new KernelBinder(this, decoded.handles[i]));
-    queue(BC_FREE_BUFFER, tr.data.ptr.buffer);
     if (!sound) {
         reply->freeData();
         return DEAD_OBJECT;

@@ -24,13 +24,55 @@ size_t padded(size_t size) {
 
 } // namespace
 
+void ParcelBytes::reserve(size_t size) {
+    if (size <= capacity_) return;
+    size_t capacity = capacity_ * 2 > size ? capacity_ * 2 : size;
+    std::unique_ptr<uint8_t[]> heap(new uint8_t[capacity]);
+    if (size_ != 0) memcpy(heap.get(), bytes_, size_);
+    heap_ = std::move(heap);
+    bytes_ = heap_.get();
+    capacity_ = capacity;
+}
+
+void ParcelBytes::resize(size_t size) {
+    reserve(size);
+    if (size > size_) memset(bytes_ + size_, 0, size - size_);
+    size_ = size;
+}
+
+void ParcelBytes::assign(const uint8_t *bytes, size_t size) {
+    size_ = 0; // nothing to keep on the way
+    reserve(size);
+    if (size != 0) memmove(bytes_, bytes, size); // they may be these bytes
+    size_ = size;
+}
+
+// Takes the heap bytes of *other, or copies its inline ones; *other is left
+// empty, with its inline room.
+void ParcelBytes::take(ParcelBytes *other) {
+    if (other->heap_ != nullptr) {
+        heap_ = std::move(other->heap_);
+        bytes_ = heap_.get();
+        capacity_ = other->capacity_;
+    } else {
+        heap_.reset();
+        bytes_ = inline_;
+        capacity_ = kInlineBytes;
+        memcpy(inline_, other->inline_, other->size_);
+    }
+    size_ = other->size_;
+    other->bytes_ = other->inline_;
+    other->size_ = 0;
+    other->capacity_ = kInlineBytes;
+}
+
 void Parcel::setDataPosition(size_t position) const {
     position_ = position < data_.size() ? position : data_.size();
 }
 
 status_t Parcel::setData(const uint8_t *bytes, size_t size) {
     if (bytes == nullptr && size != 0) return BAD_VALUE;
-    data_.assign(bytes, bytes + size);
+    data_.assign(bytes, size);
     objects_.clear();
     binders_.clear();
     position_ = 0;
@@ -62,7 +104,7 @@ void Parcel::freeData() {
 // Appends `size` bytes and zero padding to the next multiple of 4.
 void Parcel::writePadded(const void *bytes, size_t size) {
     size_t start = data_.size();
-    data_.resize(start + padded(size), 0);
+    data_.resize(start + padded(size));
     if (size != 0) memcpy(&data_[start], bytes, size);
 }
 
@@ -79,7 +121,7 @@ status_t Parcel::writeString16(const String16 &text) {
     // The length, then the units filled in place: the 0 unit and the padding
     // stay zero. One growth for the whole string.
     size_t start = data_.size();
-    data_.resize(start + 4 + padded((count + 1) * 2), 0);
+    data_.resize(start + 4 + padded((count + 1) * 2));
     put_u32(&data_[start], static_cast<uint32_t>(count));
     uint8_t *units = data_.data() + start + 4;
     const char16_t *source = text;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <binder/Parcel.h>
@@ -45,6 +46,35 @@ std::string printed(const Bytes &bytes) {
     StringOutput out;
     parcel_of(bytes).print(out, 0);
     return out.all();
+}
+
+// A parcel keeps its first bytes in itself and moves to the heap as it
+// grows: its data stay whole across the move, and in a copy or a moved
+// parcel of either kind; what is read back is what was written.
+TEST(ParcelTest, DataOutgrowTheirInlineRoom) {
+    for (int words : {3, 32, 33, 100}) {
+        Parcel parcel;
+        Bytes expected;
+        for (int i = 0; i < words; ++i) {
+            parcel.writeInt32(i * 0x01010101);
+            for (int b = 0; b < 4; ++b)
+                expected.push_back(static_cast<uint8_t>(i));
+        }
+        ASSERT_EQ(bytes_of(parcel), expected) << words << " words";
+        Parcel copy(parcel);
+        Parcel moved(std::move(parcel));
+        EXPECT_EQ(bytes_of(copy), expected) << words << " words, copied";
+        EXPECT_EQ(bytes_of(moved), expected) << words << " words, moved";
+        EXPECT_EQ(parcel.dataSize(), 0u)
+            << words << " words, moved from"; // NOLINT(bugprone-use-after-move)
+        copy = moved;
+        parcel = std::move(copy);
+        EXPECT_EQ(bytes_of(parcel), expected) << words << " words, assigned";
+        moved.setData(moved.data() + 4, moved.dataSize() - 4); // its own bytes, shifted
+        EXPECT_EQ(bytes_of(moved), Bytes(expected.begin() + 4, expected.end()))
+            << words << " words, set from themselves";
+        EXPECT_EQ(moved.readInt32(), words > 1 ? 0x01010101 : 0) << words << " words";
+    }
 }
 
 TEST(ParcelTest, WritesItemsAlignedAndPadded) {

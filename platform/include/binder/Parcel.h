@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <vector>
 
 #include <binder/IBinder.h>
@@ -15,6 +16,47 @@
 namespace android {
 
 class TextOutput;
+
+// The bytes of a parcel: up to kInlineBytes in the parcel itself, so that the
+// small parcels of most transactions take no heap allocation; more on the
+// heap. New bytes are zero.
+class ParcelBytes {
+public:
+    static constexpr size_t kInlineBytes = 128;
+
+    ParcelBytes() = default;
+    ParcelBytes(const ParcelBytes &other) { assign(other.data(), other.size()); }
+    ParcelBytes(ParcelBytes &&other) noexcept { take(&other); }
+    ParcelBytes &operator=(const ParcelBytes &other) {
+        if (this != &other) assign(other.data(), other.size());
+        return *this;
+    }
+    ParcelBytes &operator=(ParcelBytes &&other) noexcept {
+        if (this != &other) take(&other);
+        return *this;
+    }
+
+    const uint8_t *data() const { return bytes_; }
+    uint8_t *data() { return bytes_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const uint8_t &operator[](size_t index) const { return bytes_[index]; }
+    uint8_t &operator[](size_t index) { return bytes_[index]; }
+    // Keeps the room it has.
+    void clear() { size_ = 0; }
+    void resize(size_t size);
+    void assign(const uint8_t *bytes, size_t size);
+
+private:
+    void reserve(size_t size);
+    void take(ParcelBytes *other);
+
+    uint8_t *bytes_ = inline_;
+    size_t size_ = 0;
+    size_t capacity_ = kInlineBytes;
+    std::unique_ptr<uint8_t[]> heap_; // holds bytes_ when they outgrew inline_
+    uint8_t inline_[kInlineBytes];
+};
 
 class Parcel {
 public:
@@ -60,7 +102,7 @@ public:
 private:
     void writePadded(const void *bytes, size_t size);
 
-    std::vector<uint8_t> data_;
+    ParcelBytes data_;
     std::vector<size_t> objects_;
     std::vector<sp<IBinder>> binders_; // binders_[i] is the reference of objects_[i]
     mutable size_t position_ = 0;
