@@ -2,6 +2,8 @@
 
 #include <stddef.h>
 
+#include <string.h>
+
 #include <algorithm>
 
 #include "narrow.h"
@@ -41,42 +43,106 @@ size_t put_utf8(char *out, char32_t code) {
     return 4;
 }
 
+// Narrows the block of units from units[*i] on into `out`, which has
+// TextLine::kBlockBytes of room, and moves *i past it; returns the bytes written. A unit
+// takes at most 3 bytes, a pair 4 for its two: a block of a quarter as many
+// units as that always fits, with the pair that may end it.
+size_t narrow_block(const char16_t *units, size_t count, size_t *i, char *out) {
+    size_t begin = *i, end = std::min(count, begin + TextLine::kBlockBytes / 4);
+    // Most text is ASCII: the block is copied a unit a byte and checked on the
+    // way; a block holding a 0 unit or anything past ASCII is narrowed again,
+    // unit by unit.
+    bool other = false;
+    for (size_t k = begin; k < end; ++k) {
+        char16_t unit = units[k];
+        out[k - begin] = static_cast<char>(unit);
+        other |= static_cast<char16_t>(unit - 1) >= 0x7f;
+    }
+    if (!other) {
+        *i = end;
+        return end - begin;
+    }
+    size_t used = 0, k = begin;
+    while (k < end) {
+        char16_t unit = units[k++];
+        // One byte as it is. A 0 unit would end the printed text early: it is
+        // dropped.
+        if (unit < 0x80) {
+            if (unit != 0) out[used++] = static_cast<char>(unit);
+        } else if (is_high_surrogate(unit) && k < count && is_low_surrogate(units[k])) {
+            used += put_utf8(out + used, 0x10000 + ((unit - 0xd800) << 10) + (units[k] - 0xdc00));
+            ++k;
+        } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+            used += put_utf8(out + used, 0xfffd);
+        } else {
+            used += put_utf8(out + used, unit);
+        }
+    }
+    *i = k; // past a pair's second unit too
+    return used;
+}
+
 } // namespace
 
-// The text goes out through a buffer on the stack, a block of units at a
-// time: no copy of the whole text is made on the way.
-void append_narrowed(android::String8 *out, const android::String16 &text) {
+android::String8 narrow_to_string8(const android::String16 &text) {
+    TextLine line;
+    line.append_narrowed(text);
+    android::String8 result;
+    line.append_to(&result);
+    return result;
+}
+
+void TextLine::clear() {
+    used_ = 0;
+    spill_.clear();
+    spilled_ = false;
+}
+
+// Moves the buffer's bytes to the spill, making room for another block.
+void TextLine::spill() {
+    spill_.append(bytes_, used_);
+    spilled_ = true;
+    used_ = 0;
+}
+
+void TextLine::append(const char *text, size_t size) {
+    if (size > sizeof(bytes_) - used_) {
+        spill();
+        if (size > sizeof(bytes_)) {
+            spill_.append(text, size);
+            return;
+        }
+    }
+    memcpy(bytes_ + used_, text, size);
+    used_ += size;
+}
+
+void TextLine::append_decimal(unsigned int value) {
+    char digits[16];
+    size_t at = sizeof(digits);
+    do {
+        digits[--at] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    append(digits + at, sizeof(digits) - at);
+}
+
+void TextLine::append_narrowed(const android::String16 &text) {
     const char16_t *units = static_cast<const char16_t *>(text);
     size_t count = text.size();
-    char piece[256];
     for (size_t i = 0; i < count;) {
-        // A unit takes at most 3 bytes, a pair 4 for its two: a block of a
-        // quarter as many units as the piece has bytes always fits, with the
-        // pair that may end it.
-        size_t end = std::min(count, i + sizeof(piece) / 4);
-        size_t used = 0;
-        while (i < end) {
-            char16_t unit = units[i++];
-            // The common case, one byte as it is. A 0 unit would end the
-            // printed text early: it is dropped.
-            if (unit < 0x80) {
-                if (unit != 0) piece[used++] = static_cast<char>(unit);
-            } else if (is_high_surrogate(unit) && i < count && is_low_surrogate(units[i])) {
-                used +=
-                    put_utf8(piece + used, 0x10000 + ((unit - 0xd800) << 10) + (units[i] - 0xdc00));
-                ++i;
-            } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
-                used += put_utf8(piece + used, 0xfffd);
-            } else {
-                used += put_utf8(piece + used, unit);
-            }
-        }
-        out->append(piece, used);
+        if (sizeof(bytes_) - used_ < TextLine::kBlockBytes) spill();
+        used_ += narrow_block(units, count, &i, bytes_ + used_);
     }
 }
 
-android::String8 narrow_to_string8(const android::String16 &text) {
-    android::String8 result;
-    append_narrowed(&result, text);
-    return result;
+void TextLine::append_to(android::String8 *out) const {
+    if (spilled_) out->append(spill_, spill_.size());
+    out->append(bytes_, used_);
+}
+
+android::status_t TextLine::print(android::TextOutput &out) {
+    if (!spilled_) return out.print(bytes_, used_);
+    spill();
+    return out.print(spill_, spill_.size());
 }

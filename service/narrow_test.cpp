@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include <binder/TextOutput.h>
 
 #include <utils/String16.h>
 #include <utils/String8.h>
@@ -85,22 +88,39 @@ TEST(NarrowTest, EncodingBoundaries) {
     }
 }
 
-// Text longer than the piece it is narrowed through, with a four-byte
-// character at each place around the piece's end, appended after what the
-// string already holds.
-TEST(NarrowTest, LongTextAppendsWhole) {
-    for (size_t before = 248; before <= 260; ++before) {
-        std::u16string units = std::u16string(before, u'a') + u"\xd83d\xde00" +
-                               std::u16string(200, u'\u00e9') + u"\u20ac";
-        std::string utf8 = std::string(before, 'a') + "\xf0\x9f\x98\x80";
-        for (int i = 0; i < 200; ++i)
-            utf8 += "\xc3\xa9";
-        utf8 += "\xe2\x82\xac";
-        android::String8 line;
-        line.append("3\t");
-        append_narrowed(&line, android::String16(units.data(), units.size()));
-        EXPECT_EQ(std::string(static_cast<const char *>(line), line.size()), "3\t" + utf8)
-            << before << " units before the pair";
+// A line longer than the room it is made in, with a four-byte character at
+// each place around a block's end, after what the line already holds: it
+// reaches the stream whole, in one piece.
+TEST(NarrowTest, LongLinePrintsWhole) {
+    struct Pieces : android::TextOutput {
+        android::status_t print(const char *text, size_t length) override {
+            pieces.emplace_back(text, length);
+            return android::OK;
+        }
+        std::vector<std::string> pieces;
+    };
+    TextLine line; // one for every line, as the listing keeps it
+    for (size_t before : {size_t{0}, size_t{62}, size_t{63}, size_t{64}, size_t{250}, size_t{255},
+                          size_t{256}, size_t{1020}, size_t{1023}}) {
+        for (size_t wide : {size_t{10}, size_t{600}}) {
+            std::u16string units = std::u16string(before, u'a') + u"\xd83d\xde00" +
+                                   std::u16string(wide, u'\u00e9') + u"\u20ac";
+            std::string utf8 = "3\t" + std::string(before, 'a') + "\xf0\x9f\x98\x80";
+            for (size_t i = 0; i < wide; ++i)
+                utf8 += "\xc3\xa9";
+            utf8 += "\xe2\x82\xac]\n";
+            line.append("x", 1); // what the line before left
+            line.clear();
+            line.append_decimal(3);
+            line.append("\t", 1);
+            line.append_narrowed(android::String16(units.data(), units.size()));
+            line.append("]\n", 2);
+            Pieces out;
+            EXPECT_EQ(line.print(out), android::OK);
+            ASSERT_EQ(out.pieces.size(), 1u) << before << " units before the pair";
+            EXPECT_EQ(out.pieces[0], utf8)
+                << before << " units before the pair, " << wide << " wide";
+        }
     }
 }
 

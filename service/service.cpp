@@ -112,17 +112,6 @@ void run_check(int argc, char **argv, RunState *state) {
     state->empty_answer = service == nullptr;
 }
 
-// Appends `value` in decimal.
-void append_decimal(android::String8 *line, unsigned int value) {
-    char digits[16];
-    size_t at = sizeof(digits);
-    do {
-        digits[--at] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    line->append(digits + at, sizeof(digits) - at);
-}
-
 // Each line goes to the stream as one piece: with thousands of services, a
 // write for each part of a line costs more than the lookups. The lines are
 // made in one buffer, kept from line to line.
@@ -131,22 +120,22 @@ void run_list(RunState *state) {
     android::Vector<android::String16> services = state->manager->listServices();
     if (services.size() == 0) services = state->manager->listServices();
     state->empty_answer = services.size() == 0;
-    android::String8 line;
+    TextLine line;
     line.append("Found ", 6);
-    append_decimal(&line, static_cast<unsigned int>(services.size()));
+    line.append_decimal(static_cast<unsigned int>(services.size()));
     line.append(" services:\n", 11);
-    aout.print(line, line.size());
+    line.print(aout);
     for (size_t i = 0; i < services.size(); ++i) {
         android::sp<android::IBinder> service = state->manager->checkService(services[i]);
         android::String16 descriptor = query_interface_descriptor(service);
         line.clear();
-        append_decimal(&line, static_cast<unsigned int>(i));
+        line.append_decimal(static_cast<unsigned int>(i));
         line.append("\t", 1);
-        append_narrowed(&line, services[i]);
+        line.append_narrowed(services[i]);
         line.append(": [", 3);
-        append_narrowed(&line, descriptor);
+        line.append_narrowed(descriptor);
         line.append("]\n", 2);
-        aout.print(line, line.size());
+        line.print(aout);
     }
 }
 

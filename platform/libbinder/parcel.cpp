@@ -125,10 +125,14 @@ status_t Parcel::writeString16(const String16 &text) {
     put_u32(&data_[start], static_cast<uint32_t>(count));
     uint8_t *units = data_.data() + start + 4;
     const char16_t *source = text;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (count != 0) memcpy(units, source, 2 * count); // the units as they are held
+#else
     for (size_t i = 0; i < count; ++i) {
         units[2 * i] = static_cast<uint8_t>(source[i]);
         units[2 * i + 1] = static_cast<uint8_t>(source[i] >> 8);
     }
+#endif
     return OK;
 }
 
