@@ -251,15 +251,23 @@ status_t KernelTransport::take_reply(const uint8_t *arg, Parcel *reply) {
     }
     put_command(&reply_commands_, BC_FREE_BUFFER, tr.data.ptr.buffer);
     queue_commands(reply_commands_.data(), reply_commands_.size());
-    std::vector<sp<IBinder>> binders;
-    if (sound) binders.reserve(decoded.handles.size());
-    for (size_t i = 0; sound && i < decoded.handles.size(); ++i)
-        binders.emplace_back(new KernelBinder(this, decoded.handles[i]));
     if (!sound) {
         reply->freeData();
         return DEAD_OBJECT;
     }
-    reply->setDataWithObjects(decoded.data, decoded.size, decoded.offsets, std::move(binders));
+    // The one handle of most replies needs no list.
+    size_t count = decoded.handles.size();
+    sp<IBinder> one;
+    std::vector<sp<IBinder>> binders;
+    if (count == 1) {
+        one = new KernelBinder(this, decoded.handles[0]);
+    } else {
+        binders.reserve(count);
+        for (size_t i = 0; i < count; ++i)
+            binders.emplace_back(new KernelBinder(this, decoded.handles[i]));
+    }
+    reply->setDataWithObjects(decoded.data, decoded.size, decoded.offsets.data(),
+                              count == 1 ? &one : binders.data(), count);
     return decoded.status;
 }
 

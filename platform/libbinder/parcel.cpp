@@ -70,11 +70,17 @@ void Parcel::setDataPosition(size_t position) const {
     position_ = position < data_.size() ? position : data_.size();
 }
 
+void Parcel::clearObjects() {
+    object_count_ = 0;
+    first_binder_.clear();
+    offsets_.clear();
+    more_binders_.clear();
+}
+
 status_t Parcel::setData(const uint8_t *bytes, size_t size) {
     if (bytes == nullptr && size != 0) return BAD_VALUE;
     data_.assign(bytes, size);
-    objects_.clear();
-    binders_.clear();
+    clearObjects();
     position_ = 0;
     return OK;
 }
@@ -82,22 +88,31 @@ status_t Parcel::setData(const uint8_t *bytes, size_t size) {
 status_t Parcel::setDataWithObjects(const uint8_t *bytes, size_t size, std::vector<size_t> offsets,
                                     std::vector<sp<IBinder>> binders) {
     if (offsets.size() != binders.size()) return BAD_VALUE;
-    for (size_t i = 0; i < offsets.size(); ++i) {
+    return setDataWithObjects(bytes, size, offsets.data(), binders.data(), offsets.size());
+}
+
+status_t Parcel::setDataWithObjects(const uint8_t *bytes, size_t size, const size_t *offsets,
+                                    const sp<IBinder> *binders, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
         bool fits = offsets[i] % 4 == 0 && size >= kFlatObjectBytes &&
                     offsets[i] <= size - kFlatObjectBytes;
         if (!fits || (i > 0 && offsets[i] < offsets[i - 1] + kFlatObjectBytes)) return BAD_VALUE;
     }
     status_t status = setData(bytes, size);
-    if (status != OK) return status;
-    objects_ = std::move(offsets);
-    binders_ = std::move(binders);
+    if (status != OK || count == 0) return status;
+    first_offset_ = offsets[0];
+    first_binder_ = binders[0];
+    if (count > 1) {
+        offsets_.assign(offsets, offsets + count);
+        more_binders_.assign(binders + 1, binders + count);
+    }
+    object_count_ = count;
     return OK;
 }
 
 void Parcel::freeData() {
     data_.clear();
-    objects_.clear();
-    binders_.clear();
+    clearObjects();
     position_ = 0;
 }
 
@@ -182,9 +197,9 @@ status_t Parcel::readString16(String16 *text) const {
 status_t Parcel::readStrongBinder(sp<IBinder> *binder) const {
     *binder = nullptr;
     if (data_.size() - position_ < kFlatObjectBytes) return NOT_ENOUGH_DATA;
-    for (size_t i = 0; i < objects_.size(); ++i) {
-        if (objects_[i] != position_) continue;
-        *binder = binders_[i];
+    for (size_t i = 0; i < object_count_; ++i) {
+        if (objects()[i] != position_) continue;
+        *binder = i == 0 ? first_binder_ : more_binders_[i - 1];
         position_ += kFlatObjectBytes;
         return OK;
     }

@@ -71,12 +71,16 @@ public:
     void freeData();
 
     // The offsets of the binder objects in the data, in increasing order.
-    const size_t *objects() const { return objects_.data(); }
-    size_t objectsCount() const { return objects_.size(); }
+    const size_t *objects() const { return object_count_ > 1 ? offsets_.data() : &first_offset_; }
+    size_t objectsCount() const { return object_count_; }
     // A reply from the driver: the data, the offsets of its objects and one
     // reference for each object, held as long as the parcel holds the data.
     status_t setDataWithObjects(const uint8_t *bytes, size_t size, std::vector<size_t> offsets,
                                 std::vector<sp<IBinder>> binders);
+    // The same from `count` offsets and references; one object takes no
+    // allocation.
+    status_t setDataWithObjects(const uint8_t *bytes, size_t size, const size_t *offsets,
+                                const sp<IBinder> *binders, size_t count);
 
     status_t writeInt32(int32_t value);
     status_t writeString16(const String16 &text);
@@ -102,9 +106,17 @@ public:
 private:
     void writePadded(const void *bytes, size_t size);
 
+    void clearObjects();
+
     ParcelBytes data_;
-    std::vector<size_t> objects_;
-    std::vector<sp<IBinder>> binders_; // binders_[i] is the reference of objects_[i]
+    // The objects: the first, the only one of most replies, kept in the
+    // parcel itself; with two or more, every offset in offsets_ and the
+    // references after the first in more_binders_.
+    size_t object_count_ = 0;
+    size_t first_offset_ = 0;
+    sp<IBinder> first_binder_;
+    std::vector<size_t> offsets_;
+    std::vector<sp<IBinder>> more_binders_;
     mutable size_t position_ = 0;
 };
 
