@@ -1,11 +1,14 @@
 // Transactions on the kernel Binder driver: BC_TRANSACTION through
 // BINDER_WRITE_READ, answered by BR_TRANSACTION_COMPLETE and BR_REPLY. Buffer
-// frees and reference changes are queued and go out with the next write.
+// frees and reference changes wait and go out with the next write: those a
+// conversation with the driver calls for, then those queued from anywhere
+// else (a reference's release), in the order they came.
 
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -37,22 +40,18 @@ public:
     status_t transact(uint32_t handle, uint32_t code, const Parcel &data, Parcel *reply,
                       uint32_t flags) override;
     sp<IBinder> readService(const Parcel &reply) override { return reply.readStrongBinder(); }
-    // Queues one command with a u32 or pointer-sized argument.
-    template <typename T> void queue(uint32_t command, const T &arg) {
-        std::lock_guard<std::mutex> hold(queue_lock_);
-        put_command(&queued_, command, arg);
-    }
     // Queues two commands on one handle, in this order.
     void queue(uint32_t first, uint32_t second, uint32_t handle) {
-        const uint32_t words[] = {first, handle, second, handle};
-        queue_commands(reinterpret_cast<const uint8_t *>(words), sizeof(words));
+        std::lock_guard<std::mutex> hold(queue_lock_);
+        put_command(&queued_, first, handle);
+        put_command(&queued_, second, handle);
+        queue_filled_.store(true, std::memory_order_relaxed);
     }
     bool flush();
 
 private:
-    void queue_commands(const uint8_t *commands, size_t size);
-    void take_queue(std::vector<uint8_t> *batch);
-    void requeue_unsent(const std::vector<uint8_t> &batch, size_t written);
+    void take_waiting(std::vector<uint8_t> *batch);
+    void keep_unsent(const std::vector<uint8_t> &batch, size_t written);
     status_t converse(std::vector<uint8_t> *batch, Call *call, Parcel *reply);
     status_t give_up(std::vector<uint8_t> *batch, size_t written, const Call &call, Parcel *reply);
     void take_returns(const uint8_t *in, size_t size, std::vector<uint8_t> *batch, Call *call,
@@ -67,12 +66,19 @@ private:
     // completions and replies are dropped as they come. Guarded by call_lock_.
     size_t stale_completions_ = 0;
     size_t stale_replies_ = 0;
-    // The last reply's description and the commands it called for, kept for
-    // their room. Guarded by call_lock_.
+    // The last reply's description, kept for its vectors' room. Guarded by
+    // call_lock_.
     DecodedReply decoded_;
-    std::vector<uint8_t> reply_commands_;
+    // The commands the conversations called for (references on the handles
+    // received, buffer releases) and those the driver did not take, for the
+    // next write. Guarded by call_lock_.
+    std::vector<uint8_t> pending_;
     std::mutex queue_lock_; // guards queued_; never held while calling out
     std::vector<uint8_t> queued_;
+    // Set while queued_ holds commands, so that a transaction finding it
+    // clear takes no lock for it. A command queued at that moment by another
+    // thread goes out with the next write.
+    std::atomic<bool> queue_filled_{false};
 };
 
 // A handle received from the driver. It holds the strong and the weak
@@ -88,30 +94,22 @@ private:
     KernelTransport *transport_;
 };
 
-// Queues `size` bytes of whole commands at once.
-void KernelTransport::queue_commands(const uint8_t *commands, size_t size) {
+// Moves the waiting commands into the empty *batch: the pending ones by
+// trading places, with no copy, then the queued ones.
+void KernelTransport::take_waiting(std::vector<uint8_t> *batch) {
+    batch->swap(pending_);
+    if (!queue_filled_.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> hold(queue_lock_);
-    queued_.insert(queued_.end(), commands, commands + size);
-}
-
-// Moves the queued commands to the end of *batch: into an empty batch by
-// trading places, with no copy.
-void KernelTransport::take_queue(std::vector<uint8_t> *batch) {
-    std::lock_guard<std::mutex> hold(queue_lock_);
-    if (batch->empty()) {
-        batch->swap(queued_);
-        return;
-    }
     batch->insert(batch->end(), queued_.begin(), queued_.end());
     queued_.clear();
+    queue_filled_.store(false, std::memory_order_relaxed);
 }
 
 // Commands that the driver did not take go out first with the next write.
-void KernelTransport::requeue_unsent(const std::vector<uint8_t> &batch, size_t written) {
+void KernelTransport::keep_unsent(const std::vector<uint8_t> &batch, size_t written) {
     if (written >= batch.size()) return;
-    std::lock_guard<std::mutex> hold(queue_lock_);
-    queued_.insert(queued_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(written),
-                   batch.end());
+    pending_.insert(pending_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(written),
+                    batch.end());
 }
 
 status_t KernelTransport::transact(uint32_t handle, uint32_t code, const Parcel &data,
@@ -129,7 +127,7 @@ status_t KernelTransport::transact(uint32_t handle, uint32_t code, const Parcel 
     tr.data.ptr.offsets = address_of(offsets.data());
     std::lock_guard<std::mutex> hold(call_lock_);
     batch_.clear();
-    take_queue(&batch_);
+    take_waiting(&batch_);
     Call call;
     call.at = batch_.size();
     call.one_way = (flags & TF_ONE_WAY) != 0;
@@ -152,7 +150,7 @@ status_t KernelTransport::converse(std::vector<uint8_t> *batch, Call *call, Parc
         written += took;
         take_returns(in, got, batch, call, reply);
         if (call->done) {
-            requeue_unsent(*batch, written); // answers added while reading
+            keep_unsent(*batch, written); // answers added while reading
             return call->status;
         }
         if (result < 0 && error != EINTR && error != EAGAIN)
@@ -173,7 +171,7 @@ status_t KernelTransport::give_up(std::vector<uint8_t> *batch, size_t written, c
         stale_completions_ += call.completed ? 0 : 1;
         stale_replies_ += call.one_way ? 0 : 1;
     }
-    requeue_unsent(*batch, written);
+    keep_unsent(*batch, written);
     reply->freeData();
     return DEAD_OBJECT;
 }
@@ -230,7 +228,7 @@ bool KernelTransport::take_stale(uint32_t command, const uint8_t *arg) {
     if (command == BR_REPLY) {
         binder_transaction_data tr;
         memcpy(&tr, arg, sizeof(tr));
-        queue(BC_FREE_BUFFER, tr.data.ptr.buffer);
+        put_command(&pending_, BC_FREE_BUFFER, tr.data.ptr.buffer);
     }
     return true;
 }
@@ -244,13 +242,11 @@ status_t KernelTransport::take_reply(const uint8_t *arg, Parcel *reply) {
     DecodedReply &decoded = decoded_;
     bool sound = decode_reply(tr, reinterpret_cast<uintptr_t>(driver_.area()), driver_.area_bytes(),
                               &decoded);
-    reply_commands_.clear();
     for (size_t i = 0; sound && i < decoded.handles.size(); ++i) {
-        put_command(&reply_commands_, BC_INCREFS, decoded.handles[i]);
-        put_command(&reply_commands_, BC_ACQUIRE, decoded.handles[i]);
+        put_command(&pending_, BC_INCREFS, decoded.handles[i]);
+        put_command(&pending_, BC_ACQUIRE, decoded.handles[i]);
     }
-    put_command(&reply_commands_, BC_FREE_BUFFER, tr.data.ptr.buffer);
-    queue_commands(reply_commands_.data(), reply_commands_.size());
+    put_command(&pending_, BC_FREE_BUFFER, tr.data.ptr.buffer);
     if (!sound) {
         reply->freeData();
         return DEAD_OBJECT;
@@ -274,7 +270,7 @@ status_t KernelTransport::take_reply(const uint8_t *arg, Parcel *reply) {
 bool KernelTransport::flush() {
     std::lock_guard<std::mutex> hold(call_lock_);
     std::vector<uint8_t> batch;
-    take_queue(&batch);
+    take_waiting(&batch);
     size_t written = 0;
     while (written < batch.size()) {
         size_t took = 0, got = 0;
@@ -282,7 +278,7 @@ bool KernelTransport::flush() {
                                             batch.size() - written, nullptr, 0, &took, &got);
         written += took;
         if (result < 0 && errno != EINTR && errno != EAGAIN) {
-            requeue_unsent(batch, written); // tried again with the next write
+            keep_unsent(batch, written); // tried again with the next write
             return false;
         }
     }
