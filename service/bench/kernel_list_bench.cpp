@@ -195,7 +195,7 @@ void report(const Subject &s, const Subject &empty) {
     // writes a line at a time as the tool's text stream does: that is the
     // yardstick. Without them it shows the floor of the raw transactions.
     printf("  tool / bare client making the same transactions (references on each handle, a "
-           "write a line):\n    wall median %.3f, cpu median %.3f (goal: at most 1.10)\n",
+           "write a line):\n    wall median %.3f, cpu median %.3f (goals: at most 1.05 and 1.10)\n",
            median(s.tool_times.wall_ms) / median(s.like_times.wall_ms),
            median(s.tool_times.cpu_ms) / median(s.like_times.cpu_ms));
     printf("  for orientation, tool / bare client with no references and buffered output:\n"
