@@ -8,15 +8,43 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <new>
+#include <utility>
+
 namespace binderwire {
 
-void put_command(std::vector<uint8_t> *out, uint32_t command) {
-    size_t at = out->size();
-    out->resize(at + 4);
-    memcpy(out->data() + at, &command, 4);
+void Commands::grow(size_t more) {
+    if (more > SIZE_MAX / 4 - size_) throw std::bad_alloc();
+    size_t room = room_ < 256 ? 256 : room_;
+    while (room - size_ < more)
+        room *= 2;
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[room]);
+    if (size_ > 0) memcpy(bytes.get(), bytes_.get(), size_);
+    bytes_ = std::move(bytes);
+    room_ = room;
 }
 
-void put_status_reply(std::vector<uint8_t> *out, const void *status, size_t size) {
+void Commands::prepend(const uint8_t *bytes, size_t count) {
+    if (count == 0) return;
+    if (room_ - size_ < count) grow(count);
+    memmove(bytes_.get() + count, bytes_.get(), size_);
+    memcpy(bytes_.get(), bytes, count);
+    size_ += count;
+}
+
+void Commands::erase(size_t from, size_t to) {
+    if (from >= to) return;
+    memmove(bytes_.get() + from, bytes_.get() + to, size_ - to);
+    size_ -= to - from;
+}
+
+void Commands::swap(Commands &other) {
+    bytes_.swap(other.bytes_);
+    std::swap(size_, other.size_);
+    std::swap(room_, other.room_);
+}
+
+void put_status_reply(Commands *out, const void *status, size_t size) {
     binder_transaction_data reply = {};
     reply.flags = TF_STATUS_CODE;
     reply.data_size = size;
@@ -24,7 +52,7 @@ void put_status_reply(std::vector<uint8_t> *out, const void *status, size_t size
     put_command(out, BC_REPLY, reply);
 }
 
-bool acknowledge_reference(uint32_t command, const uint8_t *arg, std::vector<uint8_t> *out) {
+bool acknowledge_reference(uint32_t command, const uint8_t *arg, Commands *out) {
     if (command != BR_INCREFS && command != BR_ACQUIRE) return false;
     binder_ptr_cookie object;
     memcpy(&object, arg, sizeof(object));

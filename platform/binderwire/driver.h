@@ -9,7 +9,7 @@
 
 #include <linux/android/binder.h>
 
-#include <vector>
+#include <memory>
 
 namespace binderwire {
 
@@ -25,16 +25,49 @@ inline bool within(uint64_t begin, uint64_t size, uint64_t area, uint64_t area_s
     return begin >= area && begin - area <= area_size && size <= area_size - (begin - area);
 }
 
+// Commands gathered for the driver's next write. Each is copied in once, in
+// place, and the room stays when they are cleared. Growing throws
+// std::bad_alloc when memory runs out, and leaves the commands as they were.
+class Commands {
+public:
+    Commands() = default;
+    Commands(const Commands &) = delete;
+    Commands &operator=(const Commands &) = delete;
+
+    const uint8_t *data() const { return bytes_.get(); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void clear() { size_ = 0; }
+    void append(const void *bytes, size_t count) {
+        if (room_ - size_ < count) grow(count);
+        memcpy(bytes_.get() + size_, bytes, count);
+        size_ += count;
+    }
+    // Puts [bytes, bytes + count) before the commands held.
+    void prepend(const uint8_t *bytes, size_t count);
+    // Drops the bytes [from, to).
+    void erase(size_t from, size_t to);
+    void swap(Commands &other);
+
+private:
+    void grow(size_t more);
+
+    std::unique_ptr<uint8_t[]> bytes_;
+    size_t size_ = 0;
+    size_t room_ = 0;
+};
+
 // Appends `command`, which takes no argument, to *out.
-void put_command(std::vector<uint8_t> *out, uint32_t command);
+inline void put_command(Commands *out, uint32_t command) {
+    out->append(&command, 4);
+}
 
 // Appends `command` and its argument to *out.
-// The bytes are copied in once, with no zero fill before them.
-template <typename T> void put_command(std::vector<uint8_t> *out, uint32_t command, const T &arg) {
+template <typename T> void put_command(Commands *out, uint32_t command, const T &arg) {
     uint8_t bytes[4 + sizeof(arg)];
     memcpy(bytes, &command, 4);
     memcpy(bytes + 4, &arg, sizeof(arg));
-    out->insert(out->end(), bytes, bytes + sizeof(bytes));
+    out->append(bytes, sizeof(bytes));
 }
 
 // Calls on_return(command, arg) for each return command in [in, in + size),
@@ -53,12 +86,12 @@ void for_each_return(const uint8_t *in, size_t size, OnReturn &&on_return) {
 
 // Queues a status-code reply (BC_REPLY with TF_STATUS_CODE) of the `size`
 // bytes at `status`, which must stay until the driver has taken the command.
-void put_status_reply(std::vector<uint8_t> *out, const void *status, size_t size = sizeof(int32_t));
+void put_status_reply(Commands *out, const void *status, size_t size = sizeof(int32_t));
 
 // Queues on *out the acknowledgement the driver requires of BR_INCREFS or
 // BR_ACQUIRE, whose argument is `arg`; false (nothing queued) for any other
 // command.
-bool acknowledge_reference(uint32_t command, const uint8_t *arg, std::vector<uint8_t> *out);
+bool acknowledge_reference(uint32_t command, const uint8_t *arg, Commands *out);
 
 // One BINDER_WRITE_READ: writes [out, out + out_size) and reads into
 // [in, in + in_size). *written and *read get what the driver took and gave,

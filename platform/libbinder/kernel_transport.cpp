@@ -50,18 +50,18 @@ public:
     bool flush();
 
 private:
-    void take_waiting(std::vector<uint8_t> *batch);
-    void keep_unsent(const std::vector<uint8_t> &batch, size_t written);
-    status_t converse(std::vector<uint8_t> *batch, Call *call, Parcel *reply);
-    status_t give_up(std::vector<uint8_t> *batch, size_t written, const Call &call, Parcel *reply);
-    void take_returns(const uint8_t *in, size_t size, std::vector<uint8_t> *batch, Call *call,
+    void take_waiting(binderwire::Commands *batch);
+    void keep_unsent(const binderwire::Commands &batch, size_t written);
+    status_t converse(binderwire::Commands *batch, Call *call, Parcel *reply);
+    status_t give_up(binderwire::Commands *batch, size_t written, const Call &call, Parcel *reply);
+    void take_returns(const uint8_t *in, size_t size, binderwire::Commands *batch, Call *call,
                       Parcel *reply);
     bool take_stale(uint32_t command, const uint8_t *arg);
     status_t take_reply(const uint8_t *arg, Parcel *reply);
 
     binderwire::Driver driver_;
     std::mutex call_lock_;       // one conversation with the driver at a time
-    std::vector<uint8_t> batch_; // what one conversation writes, kept for its capacity
+    binderwire::Commands batch_; // what one conversation writes, kept for its capacity
     // Calls given up after the driver took them are still answered: that many
     // completions and replies are dropped as they come. Guarded by call_lock_.
     size_t stale_completions_ = 0;
@@ -72,9 +72,9 @@ private:
     // The commands the conversations called for (references on the handles
     // received, buffer releases) and those the driver did not take, for the
     // next write. Guarded by call_lock_.
-    std::vector<uint8_t> pending_;
+    binderwire::Commands pending_;
     std::mutex queue_lock_; // guards queued_; never held while calling out
-    std::vector<uint8_t> queued_;
+    binderwire::Commands queued_;
     // Set while queued_ holds commands, so that a transaction finding it
     // clear takes no lock for it. A command queued at that moment by another
     // thread goes out with the next write.
@@ -96,20 +96,19 @@ private:
 
 // Moves the waiting commands into the empty *batch: the pending ones by
 // trading places, with no copy, then the queued ones.
-void KernelTransport::take_waiting(std::vector<uint8_t> *batch) {
+void KernelTransport::take_waiting(binderwire::Commands *batch) {
     batch->swap(pending_);
     if (!queue_filled_.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> hold(queue_lock_);
-    batch->insert(batch->end(), queued_.begin(), queued_.end());
+    if (!queued_.empty()) batch->append(queued_.data(), queued_.size());
     queued_.clear();
     queue_filled_.store(false, std::memory_order_relaxed);
 }
 
 // Commands that the driver did not take go out first with the next write.
-void KernelTransport::keep_unsent(const std::vector<uint8_t> &batch, size_t written) {
+void KernelTransport::keep_unsent(const binderwire::Commands &batch, size_t written) {
     if (written >= batch.size()) return;
-    pending_.insert(pending_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(written),
-                    batch.end());
+    pending_.prepend(batch.data() + written, batch.size() - written);
 }
 
 status_t KernelTransport::transact(uint32_t handle, uint32_t code, const Parcel &data,
@@ -139,7 +138,7 @@ status_t KernelTransport::transact(uint32_t handle, uint32_t code, const Parcel 
 // read is taken whatever the ioctl's result: a call interrupted after the
 // reply was handed over still has it. An interruption or EAGAIN goes on from
 // where the driver stopped; any other failure gives the call up.
-status_t KernelTransport::converse(std::vector<uint8_t> *batch, Call *call, Parcel *reply) {
+status_t KernelTransport::converse(binderwire::Commands *batch, Call *call, Parcel *reply) {
     size_t written = 0;
     uint8_t in[256];
     for (;;) {
@@ -161,12 +160,11 @@ status_t KernelTransport::converse(std::vector<uint8_t> *batch, Call *call, Parc
 // The driver failed with an error it may repeat. What it did not take goes
 // out with the next write, but for a transaction it did not take, whose data
 // is the caller's; one it took is still answered, and that answer dropped.
-status_t KernelTransport::give_up(std::vector<uint8_t> *batch, size_t written, const Call &call,
+status_t KernelTransport::give_up(binderwire::Commands *batch, size_t written, const Call &call,
                                   Parcel *reply) {
     const size_t call_end = call.at + 4 + sizeof(binder_transaction_data);
     if (written <= call.at) {
-        batch->erase(batch->begin() + static_cast<std::ptrdiff_t>(call.at),
-                     batch->begin() + static_cast<std::ptrdiff_t>(call_end));
+        batch->erase(call.at, call_end);
     } else {
         stale_completions_ += call.completed ? 0 : 1;
         stale_replies_ += call.one_way ? 0 : 1;
@@ -178,7 +176,7 @@ status_t KernelTransport::give_up(std::vector<uint8_t> *batch, size_t written, c
 
 // Handles the driver's commands in order; call->done once the call has its
 // answer.
-void KernelTransport::take_returns(const uint8_t *in, size_t size, std::vector<uint8_t> *batch,
+void KernelTransport::take_returns(const uint8_t *in, size_t size, binderwire::Commands *batch,
                                    Call *call, Parcel *reply) {
     binderwire::for_each_return(in, size, [&](uint32_t command, const uint8_t *arg) {
         // Reference requests come only for a local object, which a client
@@ -269,7 +267,7 @@ status_t KernelTransport::take_reply(const uint8_t *arg, Parcel *reply) {
 
 bool KernelTransport::flush() {
     std::lock_guard<std::mutex> hold(call_lock_);
-    std::vector<uint8_t> batch;
+    binderwire::Commands batch;
     take_waiting(&batch);
     size_t written = 0;
     while (written < batch.size()) {

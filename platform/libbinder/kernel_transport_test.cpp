@@ -9,6 +9,7 @@
 
 #include <binder/Parcel.h>
 
+#include "driver.h"
 #include "kernel_transport.h"
 
 using android::Parcel;
@@ -217,6 +218,40 @@ TEST(KernelReplyTest, ParcelReadsItsObjects) {
     EXPECT_EQ(parcel.setDataWithObjects(data.data(), data.size(), {2}, {held}), android::BAD_VALUE);
     parcel.setData(data.data(), data.size());
     EXPECT_EQ(parcel.objectsCount(), 0u);
+}
+
+Bytes held(const binderwire::Commands &commands) {
+    return Bytes(commands.data(), commands.data() + commands.size());
+}
+
+// The commands gathered for a write keep their bytes and order through
+// growth, a tail put back in front, a call taken out and trading places.
+TEST(CommandsTest, KeepTheirBytesInOrder) {
+    binderwire::Commands commands;
+    Bytes model;
+    for (uint32_t handle = 0; handle < 100; ++handle) { // 800 bytes: grown more than once
+        binderwire::put_command(&commands, BC_ACQUIRE, handle);
+        const uint32_t words[] = {BC_ACQUIRE, handle};
+        model.insert(model.end(), reinterpret_cast<const uint8_t *>(words),
+                     reinterpret_cast<const uint8_t *>(words) + sizeof(words));
+    }
+    ASSERT_EQ(held(commands), model);
+    const uint8_t unsent[] = {1, 2, 3, 4, 5, 6, 7, 8};
+    commands.prepend(unsent, sizeof(unsent));
+    model.insert(model.begin(), unsent, unsent + sizeof(unsent));
+    commands.erase(16, 40);
+    model.erase(model.begin() + 16, model.begin() + 40);
+    EXPECT_EQ(held(commands), model);
+
+    binderwire::Commands other;
+    binderwire::put_command(&other, BC_ENTER_LOOPER);
+    commands.swap(other);
+    EXPECT_EQ(held(other), model);
+    EXPECT_EQ(held(commands), Bytes({0x0c, 0x63, 0x00, 0x00})); // BC_ENTER_LOOPER
+    other.clear();
+    EXPECT_TRUE(other.empty());
+    binderwire::put_command(&other, BC_ENTER_LOOPER);
+    EXPECT_EQ(held(other), held(commands));
 }
 
 } // namespace

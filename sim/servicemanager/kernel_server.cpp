@@ -55,7 +55,7 @@ private:
     const ServiceTable &table_;
     int log_;
     binderwire::Driver driver_;
-    std::vector<uint8_t> out_; // commands not yet taken by the driver
+    binderwire::Commands out_; // commands not yet taken by the driver
     // What the queued BC_REPLY points at: it must live until the driver took it.
     std::vector<uint8_t> reply_bytes_;
     binder_size_t reply_offsets_[1] = {0};
@@ -118,7 +118,7 @@ bool KernelServer::exchange() {
     size_t written = 0, read = 0;
     int result = binderwire::write_read(driver_.fd(), out_.data(), out_.size(), in, sizeof(in),
                                         &written, &read);
-    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(written));
+    out_.erase(0, written);
     if (result < 0 && errno != EAGAIN && errno != EINTR) {
         fprintf(stderr, "servicemanager: %s: %s\n", kDriverPath, strerror(errno));
         return false;
