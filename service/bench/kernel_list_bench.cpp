@@ -167,14 +167,11 @@ void measure(const std::string &manager_bin, int services, int rounds,
         run_list(s.tool.c_str(), &warm_up);
         run_list(s.bare.c_str(), &warm_up);
     }
-    // The tool and the yardstick each run right after another program: the
-    // bare client run twice in a row would find its own code still warm in
-    // the caches for its second run.
     for (int i = 0; i < rounds; ++i) {
         for (Subject &s : *subjects) {
             run_list(s.tool.c_str(), &s.tool_times);
-            run_list(s.bare.c_str(), &s.like_times, true);
             run_list(s.bare.c_str(), &s.bare_times);
+            run_list(s.bare.c_str(), &s.like_times, true);
         }
     }
     stop(manager);
