@@ -44,9 +44,9 @@ size_t put_utf8(char *out, char32_t code) {
 }
 
 // Narrows the block of units from units[*i] on into `out`, which has
-// TextLine::kBlockBytes of room, and moves *i past it; returns the bytes written. A unit
-// takes at most 3 bytes, a pair 4 for its two: a block of a quarter as many
-// units as that always fits, with the pair that may end it.
+// TextLine::kBlockBytes of room, and moves *i past it; returns the bytes
+// written. A unit takes at most 3 bytes, a pair 4 for its two: a block of a
+// quarter as many units as that always fits, with the pair that may end it.
 size_t narrow_block(const char16_t *units, size_t count, size_t *i, char *out) {
     size_t begin = *i, end = std::min(count, begin + TextLine::kBlockBytes / 4);
     // Most text is ASCII: the block is copied a unit a byte and checked on the
@@ -95,13 +95,11 @@ android::String8 narrow_to_string8(const android::String16 &text) {
 void TextLine::clear() {
     used_ = 0;
     spill_.clear();
-    spilled_ = false;
 }
 
 // Moves the buffer's bytes to the spill, making room for another block.
 void TextLine::spill() {
     spill_.append(bytes_, used_);
-    spilled_ = true;
     used_ = 0;
 }
 
@@ -137,12 +135,12 @@ void TextLine::append_narrowed(const android::String16 &text) {
 }
 
 void TextLine::append_to(android::String8 *out) const {
-    if (spilled_) out->append(spill_, spill_.size());
+    out->append(spill_, spill_.size());
     out->append(bytes_, used_);
 }
 
 android::status_t TextLine::print(android::TextOutput &out) {
-    if (!spilled_) return out.print(bytes_, used_);
+    if (spill_.size() == 0) return out.print(bytes_, used_);
     spill();
     return out.print(spill_, spill_.size());
 }

@@ -34,6 +34,5 @@ private:
 
     char bytes_[1024];
     size_t used_ = 0;
-    android::String8 spill_; // the start of a line longer than bytes_
-    bool spilled_ = false;
+    android::String8 spill_; // the start of a line longer than bytes_, else empty
 };

@@ -181,9 +181,7 @@ void KernelTransport::take_returns(const uint8_t *in, size_t size, binderwire::C
     binderwire::for_each_return(in, size, [&](uint32_t command, const uint8_t *arg) {
         // Reference requests come only for a local object, which a client
         // never sends; answered anyway.
-        if ((command == BR_INCREFS || command == BR_ACQUIRE) &&
-            binderwire::acknowledge_reference(command, arg, batch))
-            return;
+        if (binderwire::acknowledge_reference(command, arg, batch)) return;
         if (take_stale(command, arg)) return;
         binder_transaction_data tr;
         switch (command) {

@@ -36,10 +36,11 @@ struct DecodedReply {
 };
 
 // Checks the reply `tr` against the receive area [area, area + area_size)
-// and describes what it holds in *out, replacing what *out held. False for a reply whose data or
-// offsets leave the area, whose offsets are misaligned, out of order or out of range, whose objects
-// are anything but strong handles, or whose status code does not fit; nothing of such a reply may
-// be used.
+// and describes what it holds in *out, replacing what *out held. False for a
+// reply whose data or offsets leave the area, whose offsets are misaligned,
+// out of order or out of range, whose objects are anything but strong
+// handles, or whose status code does not fit; nothing of such a reply may be
+// used.
 bool decode_reply(const binder_transaction_data &tr, uintptr_t area, size_t area_size,
                   DecodedReply *out);
 
