@@ -45,6 +45,12 @@ struct Flow {
 };
 
 constexpr char kOtherValues[] = "other values";
+// Where a shortage that lasts keeps the agent busy or waiting in libdbus's
+// own code, which it cannot avoid short of making its bus connection
+// itself, and so giving up the platform's own system-bus address.
+constexpr char kConnectingShort[] =
+    "libdbus's own connection set-up (Hello, inside dbus_bus_get_private) retries at once "
+    "while memory stays short, and its authentication waits for memory with no bound";
 constexpr char kBusVariable[] = "DBUS_SYSTEM_BUS_ADDRESS=";
 constexpr char kFilterRefused[] = "Can't add signal filter";
 
@@ -70,6 +76,10 @@ long now_ms() {
 // mode", "answered M" for each request M answered rightly (Release
 // included) and "unanswered Release", "name released" when the daemon left,
 // and "daemon got M" for each call the daemon received, in order.
+//
+// An agent that answered wrongly, or not at all, is stopped as its user
+// would stop it, with SIGTERM. Its processor time and the run's wall time
+// are measured.
 FaultRun run_flow(const Flow &flow, const ChildOptions &flow_options, const std::string &shared) {
     const long start = now_ms();
     FaultRun run;
@@ -96,7 +106,9 @@ FaultRun run_flow(const Flow &flow, const ChildOptions &flow_options, const std:
             break;
         }
     }
-    if (run.ready && agent.running()) {
+    if (!run.wrong.empty() && agent.running()) {
+        agent.signal(SIGTERM);
+    } else if (run.ready && agent.running()) {
         if (flow.daemon_leaves) {
             sim.release_name();
             run.events.push_back("name released");
@@ -117,7 +129,13 @@ FaultRun run_flow(const Flow &flow, const ChildOptions &flow_options, const std:
     }
     // Ended, or let run to the bound: a call stalled in libdbus may still end.
     const long left = std::max(start + harness::kFaultRunBoundMs - now_ms(), long{kStepMs});
-    if (agent.wait(static_cast<int>(left))) run.code = agent.exit_code();
+    if (agent.wait(static_cast<int>(left))) {
+        run.code = agent.exit_code();
+        const rusage &usage = agent.usage();
+        run.cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000L +
+                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+        run.wall_ms = now_ms() - start;
+    }
     run.out = agent.out();
     run.err = agent.err();
     for (const SimCall &call : sim.calls())
@@ -135,6 +153,19 @@ std::vector<std::string> lines_of(const std::string &text) {
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
+}
+
+// Whether run's output holds the line of each request it answered, once
+// and in order, and no other; else what is wrong, in *wrong.
+bool lines_once(const FaultRun &run, const FaultRun &clean, std::string *wrong) {
+    size_t answered = 0;
+    for (const std::string &event : run.events)
+        answered += event.rfind("answered ", 0) == 0 && event != "answered Release";
+    std::vector<std::string> want = lines_of(clean.out);
+    want.resize(std::min(answered, want.size()));
+    if (lines_of(run.out) == want) return true;
+    *wrong = std::to_string(answered) + " requests answered, their lines not once each";
+    return false;
 }
 
 // The clear failures, beyond the same result. Each rule stands on its own: a
@@ -192,36 +223,29 @@ Verdict judge(const FaultRun &run, const FaultRun &clean, const SyscallSite &sit
     return {Verdict::Kind::kDefect, said};
 }
 
-// A failed allocation, beyond the system calls' rules. A handler that could
-// not create its reply asks libdbus for memory ("Can't create reply
-// message"), and libdbus offers the message again: the request is answered
-// later, which is the same result (Cancel, which prints before it creates
-// its reply, prints its line again; Release has already detached the agent,
-// which ends without answering it: a failure it said). libdbus ends the agent
-// with _exit(1) when it takes its bus connection for lost, as after a failed
-// send or receive.
+// Failed allocations, beyond the system calls' rules. Every request line
+// appears once, for a request answered or being answered. A handler that
+// could not make its reply asks libdbus for memory, saying "Can't create
+// reply message" once for the shortage, and libdbus offers the message
+// again: the request is answered later, which is the same result. libdbus
+// ends the agent with _exit(1) when it takes its bus connection for lost,
+// as after a failed send or receive.
 constexpr char kNeedMemory[] = "Can't create reply message\n";
 
 Verdict judge_alloc(const FaultRun &run, const FaultRun &clean, const harness::AllocFault &fault) {
+    std::string said =
+        "status " + std::to_string(run.code) + ", out \"" + run.out + "\", err \"" + run.err + "\"";
+    std::string wrong;
+    if (!lines_once(run, clean, &wrong)) return {Verdict::Kind::kDefect, wrong + ": " + said};
     std::string err = run.err;
     int asked = 0;
     for (size_t at; (at = err.find(kNeedMemory)) != std::string::npos; ++asked)
         err.erase(at, strlen(kNeedMemory));
-    // Each message offered again may print Cancel's line once more.
-    std::vector<std::string> out = lines_of(run.out);
-    const std::vector<std::string> want = lines_of(clean.out);
-    for (int again = 0; again < asked;) {
-        auto twice = std::adjacent_find(out.begin(), out.end(),
-                                        [](const std::string &a, const std::string &b) {
-                                            return a == b && a == "Request canceled";
-                                        });
-        if (twice == out.end()) break;
-        out.erase(twice);
-        ++again;
-    }
+    if (asked > 1 && fault.count != 2)
+        return {Verdict::Kind::kDefect, "memory asked for more than once a shortage: " + said};
     const bool answered =
         run.wrong.empty() && (!saw(clean, "answered Release") || saw(run, "answered Release"));
-    if (asked > 0 && answered && run.code == clean.code && out == want && err == clean.err)
+    if (asked > 0 && answered && run.code == clean.code && run.out == clean.out && err == clean.err)
         return {Verdict::Kind::kSame, "answered again after asking for memory"};
     const std::vector<std::string> &exit_frames = fault.report.exit_frames;
     const bool libdbus_exit =
@@ -240,17 +264,15 @@ Verdict judge_alloc(const FaultRun &run, const FaultRun &clean, const harness::A
     if (frames.find("dbus_bus_add_match") != std::string::npos && run.code == 0 &&
         run.wrong == "still running after the daemon left")
         return {Verdict::Kind::kFailure, "the match rule never sent, as prescribed: " + run.err};
-    // libdbus's message loader, short of memory while a blocking call reads,
-    // keeps the bytes it read after the reply unparsed until more arrive:
-    // the next request waits for the one after it. Nothing the agent calls
-    // parses them sooner, so the unanswered request is the library's.
-    if (frames.find("_dbus_message_loader_queue_messages") != std::string::npos &&
-        frames.find("dbus_connection_send_with_reply_and_block") != std::string::npos &&
-        run.wrong.find("NoReply") != std::string::npos && run.code == clean.code)
-        return {Verdict::Kind::kLibrary, "libdbus's loader left a request unparsed: " + run.wrong};
+    // A shortage that lasts leaves a request unanswered, or a reply unread,
+    // for good: the agent waits, said once, until its user stops it (status
+    // 0), or gives up a start-up call at its timeout (status 1, said).
+    if (fault.count == harness::kLasting && !run.wrong.empty() &&
+        (run.code == 0 || !run.err.empty()))
+        return {Verdict::Kind::kFailure, "waiting out the shortage: " + run.wrong + "; " + said};
     // Every request answered, the output whole, status 0, and a message of
     // its own on standard error: it went on and said what it could not do.
-    if (run.wrong.empty() && run.code == 0 && out == want && err != clean.err)
+    if (run.wrong.empty() && run.code == 0 && run.out == clean.out && err != clean.err)
         return {Verdict::Kind::kFailure, "going on, saying what it could not do: " + run.err};
     return judge(run, clean, fault.site());
 }
@@ -276,15 +298,8 @@ Verdict judge_signal(const FaultRun &run, const FaultRun &clean, const SyscallSi
     if (run.code != 0) return {Verdict::Kind::kDefect, "stopped with " + said};
     if (run.wrong.find(kOtherValues) != std::string::npos)
         return {Verdict::Kind::kDefect, "answered wrongly: " + run.wrong + "; " + said};
-    size_t answered = 0;
-    for (const std::string &event : run.events)
-        answered += event.rfind("answered ", 0) == 0 && event != "answered Release";
-    std::vector<std::string> want = lines_of(clean.out);
-    want.resize(std::min(answered, want.size()));
-    if (lines_of(run.out) != want)
-        return {Verdict::Kind::kDefect,
-                std::to_string(answered) +
-                    " requests answered, their lines not once each: " + said};
+    std::string wrong;
+    if (!lines_once(run, clean, &wrong)) return {Verdict::Kind::kDefect, wrong + ": " + said};
     const bool unregistered = saw(run, "daemon got UnregisterAgent");
     if (!saw(run, "name released")) {
         const bool due = saw(run, "adapter mode") && !saw(run, "answered Release");
@@ -318,6 +333,7 @@ protected:
             faulty.options = agent_options(flow.words, bus_address_);
             faulty.begin = kStartUp;
             faulty.nonblocking = true;
+            faulty.library_faults = {{"dbus_bus_register", kConnectingShort}};
             const std::string &bus = bus_address_;
             faulty.run = [&flow, &bus](const ChildOptions &options, const SyscallSite *) {
                 return run_flow(flow, options, bus);
@@ -349,8 +365,8 @@ TEST_F(AgentFaultsTest, EveryAllocationFailingOnceIsSameOrClearFailure) {
 
 TEST_F(AgentFaultsTest, StopSignalAtEveryCallEndsAsTheLifecyclePrescribes) {
     std::string error;
-    EXPECT_TRUE(
-        harness::run_signal_stage("agent-signal", stage(), {SIGTERM, SIGINT}, judge_signal, &error))
+    EXPECT_TRUE(harness::run_signal_stage("agent-signal", stage(), {SIGTERM, SIGINT},
+                                          {{SIGTERM, 100}, {SIGINT, 250}}, judge_signal, &error))
         << error;
 }
 

@@ -326,6 +326,40 @@ TEST_F(AgentLifecycleTest, SignalDuringDelayAnswersThenEnds) {
     EXPECT_TRUE(sim_->wait_for_call("UnregisterAgent", 0));
 }
 
+// A stop signal that keeps coming, as from a held Ctrl-C or a supervisor
+// that repeats itself, must end the agent while it still comes: each one
+// cuts the wait short, none starts it again. Sent for up to 20 s, a bound
+// that only a loop deaf to them reaches.
+TEST_F(AgentLifecycleTest, RepeatedStopSignalsEndTheLoop) {
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        int signal, every_ms;
+        bool unregisters;
+    } cases[] = {
+        {"adapter mode, SIGTERM every 250 ms", {"1234"}, SIGTERM, 250, true},
+        {"adapter mode, SIGINT every 100 ms", {"1234"}, SIGINT, 100, true},
+        {"device mode, SIGTERM every 100 ms", {"1234", "dev"}, SIGTERM, 100, false},
+    };
+    for (const auto &c : cases) {
+        if (&c != cases) {
+            TearDown();
+            SetUp();
+        }
+        ASSERT_TRUE(start_agent(c.args, c.unregisters ? "RegisterAgent" : "CreatePairedDevice"))
+            << c.name;
+        for (int sent = 0; agent_->running() && sent * c.every_ms < 20000; sent++) {
+            agent_->signal(c.signal);
+            usleep(c.every_ms * 1000);
+        }
+        ASSERT_FALSE(agent_->running()) << c.name << ": still running after 20 s of signals";
+        ASSERT_TRUE(agent_->wait(0)) << c.name;
+        EXPECT_EQ("exit 0", agent_->status()) << c.name;
+        EXPECT_EQ("", agent_->err()) << c.name;
+        EXPECT_EQ(c.unregisters, sim_->wait_for_call("UnregisterAgent", 0)) << c.name;
+    }
+}
+
 // libdbus ends the process when the bus goes; request lines printed
 // before that must not be lost in a buffer. The daemon runs as its own
 // program here, as nothing in this process may outlive the bus.

@@ -14,6 +14,7 @@ struct AgentState {
     int32_t reject_requests;  // 1: refuse every pairing request
     int32_t detached;         // 1 once released or the daemon left the bus
     int32_t lines_lost;       // 1 once a request line could not be written
+    int32_t memory_short;     // 1 while a reply could not be made for want of memory
     DaemonOwner daemon_owner; // the only peer whose calls are answered
 };
 

@@ -4,13 +4,12 @@
 #include "handler.h"
 
 #include <errno.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 
 #include "agent_state.h"
+#include "bus_wait.h"
 #include "daemon_owner.h"
 #include "passkey.h"
 
@@ -53,17 +52,20 @@ struct ReadyReply {
 };
 
 // Takes reply (may be null) and readies it for connection. False, with
-// "Can't create reply message" said and reply released, when it or its
-// send could not be allocated: the request is then offered again (need
-// memory) rather than lost.
-bool ready_reply(DBusConnection *connection, DBusMessage *reply, ReadyReply *ready) {
+// reply released, when it or its send could not be allocated: the request
+// is then offered again (need memory) rather than lost. "Can't create reply
+// message" is said once for each shortage, not once for each try.
+bool ready_reply(DBusConnection *connection, DBusMessage *reply, AgentState *state,
+                 ReadyReply *ready) {
     DBusPreallocatedSend *send =
         reply != nullptr ? dbus_connection_preallocate_send(connection) : nullptr;
     if (send == nullptr) {
         if (reply != nullptr) dbus_message_unref(reply);
-        fputs("Can't create reply message\n", stderr);
+        if (!state->memory_short) fputs("Can't create reply message\n", stderr);
+        state->memory_short = 1;
         return false;
     }
+    state->memory_short = 0;
     *ready = {reply, send};
     return true;
 }
@@ -77,9 +79,9 @@ DBusHandlerResult send_ready(DBusConnection *connection, const ReadyReply &ready
 }
 
 // Sends a reply whatever its kind (reply may be null: none could be made).
-DBusHandlerResult send_reply(DBusConnection *connection, DBusMessage *reply) {
+DBusHandlerResult send_reply(DBusConnection *connection, DBusMessage *reply, AgentState *state) {
     ReadyReply ready;
-    if (!ready_reply(connection, reply, &ready)) return DBUS_HANDLER_RESULT_NEED_MEMORY;
+    if (!ready_reply(connection, reply, state, &ready)) return DBUS_HANDLER_RESULT_NEED_MEMORY;
     return send_ready(connection, ready);
 }
 
@@ -124,24 +126,24 @@ void print_request_line(AgentState *state, Request kind, const RequestArgs &args
 }
 
 // A negative delay waits not at all: the wait would read it as ~136 years.
-// A stop signal ends the wait, even one that arrives just before it starts:
-// the stop signals stay blocked from the flag's test until ppoll unblocks
-// them and waits in one step.
+// A stop signal ends the wait, even one that arrives just before it starts.
 void wait_before_answer(AgentState *state) {
     const int32_t delay_seconds = state->delay_seconds;
     if (delay_seconds <= 0) return;
     printf("Waiting for %d seconds\n", delay_seconds);
     check_line_written(state);
-    sigset_t stop_signals, previous;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    sigprocmask(SIG_BLOCK, &stop_signals, &previous);
-    if (!agent_interrupted) {
-        timespec delay = {delay_seconds, 0};
-        ppoll(nullptr, 0, &delay, &previous);
+    // In slices, as a wait's milliseconds are an int.
+    timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += delay_seconds;
+    while (!agent_interrupted) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long left_ms =
+            (end.tv_sec - now.tv_sec) * 1000LL + (end.tv_nsec - now.tv_nsec) / 1000000;
+        if (left_ms <= 0) break;
+        wait_letting_stops_in(nullptr, 0, static_cast<int>(left_ms < 3600000 ? left_ms : 3600000));
     }
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 // False when the value could not be appended; the reply must not go out
@@ -168,7 +170,7 @@ DBusHandlerResult answer_pairing_request(DBusConnection *connection, DBusMessage
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
     if (state->reject_requests)
-        return send_reply(connection, dbus_message_new_error(message, kRejectedError, ""));
+        return send_reply(connection, dbus_message_new_error(message, kRejectedError, ""), state);
 
     // Made whole before the request line, so that a reply that can't be
     // made prints nothing and the request comes back as if unseen.
@@ -178,7 +180,7 @@ DBusHandlerResult answer_pairing_request(DBusConnection *connection, DBusMessage
         reply = nullptr;
     }
     ReadyReply ready;
-    if (!ready_reply(connection, reply, &ready)) return DBUS_HANDLER_RESULT_NEED_MEMORY;
+    if (!ready_reply(connection, reply, state, &ready)) return DBUS_HANDLER_RESULT_NEED_MEMORY;
     print_request_line(state, kind, args);
     if (kind != Request::kAuthorize) wait_before_answer(state);
     return send_ready(connection, ready);
@@ -191,9 +193,13 @@ DBusHandlerResult answer_cancel(DBusConnection *connection, DBusMessage *message
         fputs("Invalid arguments for passkey Confirm method", stderr);
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
+    // Readied before the line, as a pairing request's reply is.
+    ReadyReply ready;
+    if (!ready_reply(connection, dbus_message_new_method_return(message), state, &ready))
+        return DBUS_HANDLER_RESULT_NEED_MEMORY;
     puts("Request canceled");
     check_line_written(state);
-    return send_reply(connection, dbus_message_new_method_return(message));
+    return send_ready(connection, ready);
 }
 
 DBusHandlerResult answer_release(DBusConnection *connection, DBusMessage *message,
@@ -206,7 +212,7 @@ DBusHandlerResult answer_release(DBusConnection *connection, DBusMessage *messag
     // The reply readied first: a Release that can't be answered yet is
     // offered again once memory is back, not taken half.
     ReadyReply ready;
-    if (!ready_reply(connection, dbus_message_new_method_return(message), &ready))
+    if (!ready_reply(connection, dbus_message_new_method_return(message), state, &ready))
         return DBUS_HANDLER_RESULT_NEED_MEMORY;
     if (!agent_interrupted) fputs("Agent has been released\n", stderr);
     state->detached = 1;
@@ -226,9 +232,10 @@ DBusHandlerResult handle_agent_message(DBusConnection *connection, DBusMessage *
                                        void *user_data) {
     AgentState *state = static_cast<AgentState *>(user_data);
     if (from_stranger(message, state->daemon_owner))
-        return send_reply(connection, dbus_message_new_error(message, kAccessDeniedError,
-                                                             "Only the Bluetooth daemon may "
-                                                             "call the agent"));
+        return send_reply(connection,
+                          dbus_message_new_error(message, kAccessDeniedError,
+                                                 "Only the Bluetooth daemon may call the agent"),
+                          state);
     for (const PairingRequest &request : kPairingRequests) {
         if (dbus_message_is_method_call(message, kAgentInterface, request.member))
             return answer_pairing_request(connection, message, request, state);

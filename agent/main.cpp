@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "agent_state.h"
+#include "bus_wait.h"
 #include "daemon_owner.h"
 #include "handler.h"
 #include "options.h"
@@ -122,7 +123,7 @@ char *find_adapter(DBusConnection *connection, const char *adapter_name, DaemonO
     if (message == nullptr) die(connection, nullptr, "Can't allocate new method call\n");
     DBusError error;
     dbus_error_init(&error);
-    DBusMessage *reply = dbus_connection_send_with_reply_and_block(connection, message, -1, &error);
+    DBusMessage *reply = call_and_wait(connection, message, &error);
     dbus_message_unref(message);
     if (reply == nullptr) {
         if (adapter_name == nullptr) die(connection, &error, "Can't get default adapter\n");
@@ -173,7 +174,7 @@ void register_agent(DBusConnection *connection, const char *adapter_path, const 
     if (message == nullptr) die(connection, nullptr, "Can't allocate new method call\n");
     DBusError error;
     dbus_error_init(&error);
-    DBusMessage *reply = dbus_connection_send_with_reply_and_block(connection, message, -1, &error);
+    DBusMessage *reply = call_and_wait(connection, message, &error);
     dbus_message_unref(message);
     if (reply == nullptr) die(connection, &error, "Can't register agent\n");
     dbus_message_unref(reply);
@@ -193,7 +194,7 @@ void unregister_agent(DBusConnection *connection, const char *adapter_path,
     }
     DBusError error;
     dbus_error_init(&error);
-    DBusMessage *reply = dbus_connection_send_with_reply_and_block(connection, message, -1, &error);
+    DBusMessage *reply = call_and_wait(connection, message, &error);
     dbus_message_unref(message);
     if (reply == nullptr) {
         fputs("Can't unregister agent\n", stderr);
@@ -215,7 +216,8 @@ void watch_daemon(DBusConnection *connection, AgentState *state) {
     dbus_bus_add_match(connection, match, nullptr);
 }
 
-// SA_RESTART stays off so a signal cuts a delay's sleep short.
+// The agent's waits let the signals in only while they wait
+// (wait_letting_stops_in()), so that a signal ends each wait at once.
 void install_stop_handlers() {
     struct sigaction action;
     memset(&action, 0, sizeof action);
@@ -278,7 +280,7 @@ int main(int argc, char **argv) {
     install_stop_handlers();
 
     while (!agent_interrupted && !state.detached) {
-        if (!dbus_connection_read_write_dispatch(connection, 500)) break;
+        if (!run_slice(connection)) break;
     }
 
     if (!state.detached && device == nullptr)

@@ -3,7 +3,10 @@
 // starts when main is called, so the loader's and the constructors' work is
 // left out. Set by the environment:
 //   FAIL_ALLOC_AT=N       the N-th allocation after main starts returns null
-//                         with ENOMEM, once (0 or unset: none fails)
+//                         with ENOMEM (0 or unset: none fails)
+//   FAIL_ALLOC_COUNT=K    K allocations in a row fail, from the N-th on (1
+//                         when unset); "all": every one from the N-th on, a
+//                         shortage that lasts
 //   FAIL_ALLOC_IN=SYMBOL  only allocations made while SYMBOL (a dynamic
 //                         symbol: a shared library's or the C library's
 //                         function) is on the stack count towards N
@@ -47,6 +50,7 @@ static atomic_long windows;
 static int windowed;    // FAIL_ALLOC_WINDOWED
 static atomic_int busy; // inside a backtrace of our own: its allocations are not counted
 static long fail_at;
+static long fail_count = 1; // -1: all from fail_at on
 static const char *fail_in;
 static const char *report_path;
 
@@ -83,8 +87,10 @@ static int fails(void) {
     if (!atomic_load(&counting) || atomic_load(&busy)) return 0;
     if (fail_in != NULL && !inside_symbol()) return 0;
     long number = atomic_fetch_add(&counted, 1) + 1;
-    if (number != fail_at) return 0;
-    report_frames("failed", number);
+    if (fail_at == 0 || number < fail_at) return 0;
+    if (fail_count >= 0 && number >= fail_at + fail_count) return 0;
+    // The first one's backtrace says where the shortage began.
+    if (number == fail_at) report_frames("failed", number);
     errno = ENOMEM;
     return 1;
 }
@@ -175,6 +181,8 @@ int __libc_start_main(main_function main, int argc, char **argv, void (*init)(vo
     start_function next = (start_function)dlsym(RTLD_NEXT, "__libc_start_main");
     const char *at = getenv("FAIL_ALLOC_AT");
     fail_at = at ? atol(at) : 0;
+    const char *count = getenv("FAIL_ALLOC_COUNT");
+    if (count != NULL) fail_count = strcmp(count, "all") == 0 ? -1 : atol(count);
     fail_in = getenv("FAIL_ALLOC_IN");
     report_path = getenv("FAIL_ALLOC_REPORT");
     const char *window = getenv("FAIL_ALLOC_WINDOWED");

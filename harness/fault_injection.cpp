@@ -4,10 +4,13 @@
 #include "fault_injection.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cxxabi.h>
@@ -351,11 +354,17 @@ bool run_fault_stage(const std::string &name, const std::vector<FaultFlow> &flow
 
 // ---- Allocations.
 
+// A run under a lasting shortage that took this long waited for something;
+// its share of the processor is the one reported.
+constexpr long kWaitedMs = 1000;
+
 ChildOptions with_alloc_fault(const ChildOptions &flow, const std::string &library, long at,
-                              const std::string &report, bool windowed) {
+                              const std::string &report, bool windowed, long count) {
     ChildOptions faulty = flow;
     faulty.set_env.push_back("LD_PRELOAD=" + library);
     faulty.set_env.push_back("FAIL_ALLOC_AT=" + std::to_string(at));
+    faulty.set_env.push_back("FAIL_ALLOC_COUNT=" +
+                             (count == kLasting ? std::string("all") : std::to_string(count)));
     faulty.set_env.push_back("FAIL_ALLOC_REPORT=" + report);
     if (windowed) faulty.set_env.push_back("FAIL_ALLOC_WINDOWED=1");
     return faulty;
@@ -426,10 +435,6 @@ std::string base_name(const std::string &path) {
 
 bool system_file(const std::string &path) {
     return path.rfind("/lib", 0) == 0 || path.rfind("/usr/", 0) == 0;
-}
-
-bool is_libc(const Frame &frame) {
-    return base_name(frame.path).rfind("libc.so", 0) == 0;
 }
 
 bool is_allocator(const Frame &frame) {
@@ -520,26 +525,49 @@ std::vector<std::string> inner_frames(const std::vector<std::string> &frames, si
     return inner;
 }
 
-bool crash_in_libdbus(const AllocReport &report) {
-    const std::vector<std::string> &frames = report.signal_frames;
-    size_t at = first_inner(frames);
-    // The C library's frames: the signal trampoline, abort, raise, memcpy...
-    while (at < frames.size() && is_libc(parse_frame(frames[at])))
-        ++at;
-    return at < frames.size() &&
-           base_name(parse_frame(frames[at]).path).rfind("libdbus-1.so", 0) == 0;
+namespace {
+
+// The entry of `known` that the crash's backtrace holds a function of, or
+// else the failed allocation's; null when none.
+const LibraryFault *known_fault(const AllocReport &report, const std::vector<LibraryFault> &known) {
+    const std::vector<std::string> &frames =
+        report.signal != 0 ? report.signal_frames : report.failed_frames;
+    for (const LibraryFault &fault : known)
+        for (size_t at = first_inner(frames); at < frames.size(); ++at)
+            if (parse_frame(frames[at]).symbol == fault.frame) return &fault;
+    return nullptr;
 }
 
-Verdict judge_alloc_run(const FaultRun &run, const FaultRun &clean, const AllocFault &fault,
-                        const AllocJudge &judge, const std::string &program) {
-    if (run.code < 0) return {Verdict::Kind::kDefect, "still running at the bound"};
+// Whether the run ended badly whatever its output: what, in *detail.
+bool ended_badly(const FaultRun &run, const AllocFault &fault, const std::string &program,
+                 std::string *detail) {
     const AllocReport &report = fault.report;
+    if (run.code < 0) return *detail = "still running at the bound", true;
     if (report.signal != 0 || run.code >= 128) {
         int signal = report.signal != 0 ? report.signal : run.code - 128;
-        std::string detail = "killed by signal " + std::to_string(signal);
+        *detail = "killed by signal " + std::to_string(signal);
         if (!report.signal_frames.empty())
-            detail += "; crash at " + joined(inner_frames(report.signal_frames, 10, program));
-        if (crash_in_libdbus(report)) return {Verdict::Kind::kLibrary, detail};
+            *detail += "; crash at " + joined(inner_frames(report.signal_frames, 10, program));
+        return true;
+    }
+    if (fault.count == kLasting && run.cpu_ms >= 0 && run.wall_ms > 0 &&
+        run.cpu_ms > kBusyShare * run.wall_ms + kBusyAllowanceMs) {
+        *detail = "busy under a lasting shortage: " + std::to_string(run.cpu_ms) +
+                  " ms of processor in " + std::to_string(run.wall_ms) + " ms";
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+Verdict judge_alloc_run(const FaultRun &run, const FaultRun &clean, const AllocFault &fault,
+                        const AllocJudge &judge, const std::string &program,
+                        const std::vector<LibraryFault> &library_faults) {
+    std::string detail;
+    if (ended_badly(run, fault, program, &detail)) {
+        if (const LibraryFault *known = known_fault(fault.report, library_faults))
+            return {Verdict::Kind::kLibrary, known->reason + ": " + detail};
         return {Verdict::Kind::kDefect, detail};
     }
     if (run.code == clean.code && run.out == clean.out && run.err == clean.err &&
@@ -577,20 +605,24 @@ bool run_alloc_stage(const std::string &name, const std::vector<FaultFlow> &flow
         if (allocations != nullptr) (*allocations)[flow.program] = total;
         std::string what = flow.alloc_window ? " allocations in its windows" : " allocations";
         matrix.note(flow.program + ": " + std::to_string(total) + what);
-        struct Job {
-            AllocFault fault;
-            Verdict verdict;
-        };
-        std::vector<Job> jobs(static_cast<size_t>(total));
-        run_parallel(jobs.size(), flow.workers, [&](size_t i) {
-            AllocFault &fault = jobs[i].fault;
-            fault.at = static_cast<long>(i) + 1;
-            fault.call = "malloc";
+        // Each allocation failing alone, then with the next, then shortages
+        // that last from points spread over the run.
+        std::vector<AllocFault> faults;
+        for (long count : {1L, 2L})
+            for (long at = 1; at <= total; ++at)
+                faults.push_back({at, count, "malloc", "", {}});
+        const long lasting = std::min<long>(kLastingShortages, total);
+        for (long i = 0; i < lasting; ++i)
+            faults.push_back({1 + i * total / lasting, kLasting, "malloc", "", {}});
+        std::vector<Verdict> verdicts(faults.size());
+        std::vector<double> shares(faults.size(), 0);
+        run_parallel(faults.size(), flow.workers, [&](size_t i) {
+            AllocFault &fault = faults[i];
             std::string report_path = temporary("fault-alloc");
             SyscallSite site{fault.call, static_cast<int>(fault.at), ""};
-            FaultRun faulty = run(
-                with_alloc_fault(flow.options, library, fault.at, report_path, flow.alloc_window),
-                &site);
+            FaultRun faulty = run(with_alloc_fault(flow.options, library, fault.at, report_path,
+                                                   flow.alloc_window, fault.count),
+                                  &site);
             read_alloc_report(report_path, &fault.report);
             unlink(report_path.c_str());
             // The allocator's entry that failed: its last frame with a name.
@@ -602,13 +634,31 @@ bool run_alloc_stage(const std::string &name, const std::vector<FaultFlow> &flow
             fault.where = fault.report.failed == 0
                               ? std::string("not reached")
                               : joined(inner_frames(fault.report.failed_frames, 5, program));
-            jobs[i].verdict = judge_alloc_run(faulty, clean, fault, judge, program);
+            // Of a run that waited: one that ended at once spent its start-up.
+            if (faulty.cpu_ms >= 0 && faulty.wall_ms >= kWaitedMs)
+                shares[i] = static_cast<double>(faulty.cpu_ms) / faulty.wall_ms;
+            verdicts[i] =
+                judge_alloc_run(faulty, clean, fault, judge, program, flow.library_faults);
         });
-        for (const Job &job : jobs)
-            matrix.add_row(flow.program + " alloc ENOMEM",
-                           flow.program + ": " + job.fault.call + " #" +
-                               std::to_string(job.fault.at) + " (" + job.fault.where + ")",
-                           job.verdict);
+        double busiest = 0;
+        for (size_t i = 0; i < faults.size(); ++i) {
+            const AllocFault &fault = faults[i];
+            std::string shape = fault.count == kLasting ? " lasting"
+                                : fault.count > 1       ? " x" + std::to_string(fault.count)
+                                                        : "";
+            if (fault.count == kLasting) busiest = std::max(busiest, shares[i]);
+            matrix.add_row(flow.program + " alloc ENOMEM" + shape,
+                           flow.program + ": " + fault.call + " #" + std::to_string(fault.at) +
+                               shape + " (" + fault.where + ")",
+                           verdicts[i]);
+        }
+        if (busiest > 0) {
+            char line[160];
+            snprintf(line, sizeof(line),
+                     "%s: under a lasting shortage, busy at most %.1f%% of a run that waited",
+                     flow.program.c_str(), 100 * busiest);
+            matrix.note(line);
+        }
     }
     return publish_matrix(matrix, name, error);
 }
@@ -634,11 +684,91 @@ ChildOptions with_signal(const ChildOptions &flow, const SyscallSite &site, int 
     std::string inject = "inject=" + site.call + ":signal=" + signal_name(signal) +
                          ":when=" + std::to_string(site.when);
     std::string traced = site.call == "rt_sigaction" ? site.call : site.call + ",rt_sigaction";
-    faulty.argv.insert(faulty.argv.begin(),
-                       {kStrace, "-qq", "-o", trace_path, "-e", "trace=" + traced, "-e", inject});
+    // -q, not -qq: the program's end is traced too ("+++ exited with 0 +++").
+    faulty.argv.insert(faulty.argv.begin(), {kStrace, "-q", "-ttt", "-o", trace_path, "-e",
+                                             "trace=" + traced, "-e", inject});
     faulty.emulated = false;
     return faulty;
 }
+
+namespace {
+
+// A line of a trace made with -ttt: its time in ms, and the line without it.
+struct TracedLine {
+    long ms = -1;
+    std::string text;
+};
+
+TracedLine timed(const std::string &line) {
+    TracedLine traced;
+    size_t blank = line.find(' ');
+    char *end = nullptr;
+    double seconds = strtod(line.c_str(), &end);
+    if (blank == std::string::npos || end != line.c_str() + blank) return {-1, line};
+    return {static_cast<long>(seconds * 1000), line.substr(blank + 1)};
+}
+
+// When the trace at `path` first shows `signal` delivered, and when the
+// traced program ended; -1 for what it does not show (yet).
+void delivery_and_end(const std::string &path, int signal, long *delivered, long *ended) {
+    const std::string delivery = "--- " + signal_name(signal) + " ";
+    *delivered = *ended = -1;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        TracedLine traced = timed(line);
+        if (*delivered < 0 && starts_with(traced.text, delivery)) *delivered = traced.ms;
+        if (starts_with(traced.text, "+++ ")) *ended = traced.ms;
+    }
+}
+
+long monotonic_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000;
+}
+
+// The child that the tracer with process id `tracer` started, once it has;
+// 0 when none came within the bound of a run.
+pid_t traced_child(pid_t tracer) {
+    const std::string path =
+        "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
+    for (long start = monotonic_ms(); monotonic_ms() - start < kFaultRunBoundMs;) {
+        std::ifstream in(path);
+        long child = 0;
+        if (in >> child) return static_cast<pid_t>(child);
+        if (!in.is_open() && errno == ENOENT) return 0;
+        usleep(5000);
+    }
+    return 0;
+}
+
+// Repeats `repeat.signal` at the program that a run traces to `trace_path`:
+// from its first delivery there, every `repeat.every_ms`, until the trace
+// shows the end, for at most kRepeatWindowMs. `tracer_pid` is the read end of
+// a pipe on which the tracer's process id comes (ChildOptions::before_exec).
+void repeat_signal(int tracer_pid, const std::string &trace_path, RepeatedSignal repeat) {
+    pollfd ready = {tracer_pid, POLLIN, 0};
+    pid_t tracer = 0;
+    if (poll(&ready, 1, kFaultRunBoundMs) <= 0 ||
+        read(tracer_pid, &tracer, sizeof tracer) != static_cast<ssize_t>(sizeof tracer))
+        return;
+    pid_t program = traced_child(tracer);
+    if (program == 0) return;
+    long delivered = -1, ended = -1;
+    const long start = monotonic_ms();
+    while (delivered < 0 && ended < 0 && monotonic_ms() - start < kFaultRunBoundMs) {
+        usleep(5000);
+        delivery_and_end(trace_path, repeat.signal, &delivered, &ended);
+    }
+    const long first = monotonic_ms();
+    while (ended < 0 && delivered >= 0 && monotonic_ms() - first < kRepeatWindowMs) {
+        usleep(static_cast<useconds_t>(repeat.every_ms) * 1000);
+        delivery_and_end(trace_path, repeat.signal, &delivered, &ended);
+        if (ended < 0 && kill(program, repeat.signal) != 0) break;
+    }
+}
+
+} // namespace
 
 bool handler_at_delivery(const std::string &trace_path, int signal) {
     const std::string name = signal_name(signal);
@@ -646,7 +776,8 @@ bool handler_at_delivery(const std::string &trace_path, int signal) {
     const std::string delivery = "--- " + name + " ";
     std::ifstream in(trace_path);
     bool handled = false;
-    for (std::string line; std::getline(in, line);) {
+    for (std::string untimed; std::getline(in, untimed);) {
+        const std::string line = timed(untimed).text;
         if (starts_with(line, delivery)) break;
         if (starts_with(line, action)) handled = starts_with(line.substr(action.size()), "0x");
     }
@@ -654,8 +785,8 @@ bool handler_at_delivery(const std::string &trace_path, int signal) {
 }
 
 bool run_signal_stage(const std::string &name, const std::vector<FaultFlow> &flows,
-                      const std::vector<int> &signals, const SignalJudge &judge,
-                      std::string *error) {
+                      const std::vector<int> &signals, const std::vector<RepeatedSignal> &repeated,
+                      const SignalJudge &judge, std::string *error) {
     FaultMatrix matrix;
     for (const FaultFlow &flow : flows) {
         FlowRun run = runner(flow);
@@ -665,31 +796,75 @@ bool run_signal_stage(const std::string &name, const std::vector<FaultFlow> &flo
         struct Job {
             size_t at;
             int signal;
+            int every_ms; // 0: once
             Verdict verdict;
+            long took_ms; // from the first delivery to the end; -1: not seen
         };
         std::vector<Job> jobs;
         for (size_t at = 0; at < sites.size(); ++at)
             for (int signal : signals)
-                jobs.push_back({at, signal, {}});
+                jobs.push_back({at, signal, 0, {}, -1});
+        for (size_t at = 0; at < sites.size(); ++at)
+            for (const RepeatedSignal &repeat : repeated)
+                jobs.push_back({at, repeat.signal, repeat.every_ms, {}, -1});
         run_parallel(jobs.size(), flow.workers, [&](size_t i) {
             Job &job = jobs[i];
             const SyscallSite &site = sites[job.at];
             std::string trace = temporary("fault-signal");
-            FaultRun faulty = run(with_signal(flow.options, site, job.signal, trace), &site);
+            ChildOptions options = with_signal(flow.options, site, job.signal, trace);
+            int tracer_pid[2] = {-1, -1};
+            std::thread repeater;
+            if (job.every_ms > 0 && pipe2(tracer_pid, O_CLOEXEC) == 0) {
+                const int out = tracer_pid[1];
+                options.before_exec = [out] {
+                    pid_t self = getpid();
+                    return write(out, &self, sizeof self) == static_cast<ssize_t>(sizeof self);
+                };
+                repeater = std::thread(repeat_signal, tracer_pid[0], trace,
+                                       RepeatedSignal{job.signal, job.every_ms});
+            }
+            FaultRun faulty = run(options, &site);
+            if (repeater.joinable()) repeater.join();
+            for (int fd : tracer_pid)
+                if (fd >= 0) close(fd);
             bool handled = handler_at_delivery(trace, job.signal);
+            long delivered, ended;
+            delivery_and_end(trace, job.signal, &delivered, &ended);
             unlink(trace.c_str());
-            job.verdict = faulty.code < 0
-                              ? Verdict{Verdict::Kind::kDefect, "still running at the bound"}
-                              : judge(faulty, clean, site, job.signal, handled);
+            if (delivered >= 0 && ended >= 0) job.took_ms = ended - delivered;
+            if (faulty.code < 0)
+                job.verdict = {Verdict::Kind::kDefect, "still running at the bound"};
+            else if (job.every_ms > 0 && handled && delivered >= 0 &&
+                     (ended < 0 || job.took_ms >= kRepeatWindowMs))
+                job.verdict = {Verdict::Kind::kDefect, "still running after " +
+                                                           std::to_string(kRepeatWindowMs) +
+                                                           " ms of the signal every " +
+                                                           std::to_string(job.every_ms) + " ms"};
+            else
+                job.verdict = judge(faulty, clean, site, job.signal, handled);
         });
+        std::map<std::string, long> slowest;
         for (const Job &job : jobs) {
             const SyscallSite &site = sites[job.at];
             std::string signal = signal_name(job.signal);
-            matrix.add_row(flow.program + " " + site.call + " " + signal,
-                           flow.program + ": " + site.call + " #" + std::to_string(site.when) +
-                               " " + signal + " (" + site.line + ")",
+            if (job.every_ms == 0) {
+                matrix.add_row(flow.program + " " + site.call + " " + signal,
+                               flow.program + ": " + site.call + " #" + std::to_string(site.when) +
+                                   " " + signal + " (" + site.line + ")",
+                               job.verdict);
+                continue;
+            }
+            std::string repeat = signal + " every " + std::to_string(job.every_ms) + " ms";
+            matrix.add_row(flow.program + " " + repeat,
+                           flow.program + ": from " + site.call + " #" + std::to_string(site.when) +
+                               " " + repeat + " (" + site.line + ")",
                            job.verdict);
+            long &took = slowest[repeat];
+            took = std::max(took, job.took_ms);
         }
+        for (const auto &entry : slowest)
+            matrix.note(flow.program + ", " + entry.first + ": ended at most " +
+                        std::to_string(entry.second) + " ms after the first");
     }
     return publish_matrix(matrix, name, error);
 }

@@ -122,6 +122,18 @@ struct FaultRun {
     // What else the flow saw, for the judges that look at it (the calls its
     // peer received, the steps that were answered...); not compared.
     std::vector<std::string> events;
+    // The program's processor time and the run's wall time, in ms, when the
+    // flow measured them; -1: not measured.
+    long cpu_ms = -1, wall_ms = -1;
+};
+
+// A crash, stall or busy wait inside a library's own code that the program
+// cannot avoid: known by a function in the crash's backtrace, or else in
+// the failed allocation's ("dbus_bus_register"), with why it is the
+// library's. One that matches none of its flow's is a defect.
+struct LibraryFault {
+    std::string frame;
+    std::string reason;
 };
 
 // One flow of a fault stage: a program run to its end, or driven while it
@@ -143,6 +155,8 @@ struct FaultFlow {
     // its own windows (fail_alloc_window(), FAIL_ALLOC_WINDOWED), not all
     // after main starts.
     bool alloc_window = false;
+    // What the allocation stage lists as a library's (kLibrary).
+    std::vector<LibraryFault> library_faults;
 };
 
 // What a faulty run that ended by itself, unlike the run without a fault,
@@ -179,11 +193,13 @@ struct AllocReport {
     std::vector<std::string> failed_frames, signal_frames, exit_frames;
 };
 
-// `flow` with `library` preloaded, its `at`-th allocation failing (0: none)
-// and the report written to `report`; `windowed`: only the allocations in
-// the program's own windows count.
+// `flow` with `library` preloaded, `count` allocations in a row failing from
+// the `at`-th on (at 0: none; count kLasting: every one from then on) and
+// the report written to `report`; `windowed`: only the allocations in the
+// program's own windows count.
+constexpr long kLasting = -1;
 ChildOptions with_alloc_fault(const ChildOptions &flow, const std::string &library, long at,
-                              const std::string &report, bool windowed);
+                              const std::string &report, bool windowed, long count = 1);
 // Reads the report at `path`; false when there is none.
 bool read_alloc_report(const std::string &path, AllocReport *report);
 // The frames below the allocator's own (its entries, its signal handler), at
@@ -193,13 +209,11 @@ bool read_alloc_report(const std::string &path, AllocReport *report);
 // program's path, for its frames (a backtrace names it as it was started).
 std::vector<std::string> inner_frames(const std::vector<std::string> &frames, size_t count,
                                       const std::string &program);
-// Whether the crash's innermost frames below the C library's (abort, raise,
-// memcpy...) are libdbus's own code.
-bool crash_in_libdbus(const AllocReport &report);
-
-// One allocation made to fail.
+// The allocations made to fail: one, several in a row, or a shortage that
+// lasts.
 struct AllocFault {
     long at = 0;
+    long count = 1;    // kLasting: every one from `at` on
     std::string call;  // the allocator's entry ("malloc", "calloc"...)
     std::string where; // its callers, innermost first ("" when not reached)
     AllocReport report;
@@ -213,21 +227,32 @@ struct AllocFault {
 using AllocJudge =
     std::function<Verdict(const FaultRun &run, const FaultRun &clean, const AllocFault &fault)>;
 
-// The verdict on one run with an allocation failing: a defect when it was
-// still running at the bound or a signal ended it, unless the crash is in
-// libdbus's own code (kLibrary); the same when it ended as the run without
-// a fault; else what `judge` says. `program`: as for inner_frames().
+// The verdict on one run with allocations failing: a defect when it was
+// still running at the bound, a signal ended it, or it kept the processor
+// busy under a lasting shortage (more than kBusyShare of its wall time and
+// kBusyAllowanceMs, where the flow measured both; a run that ends at once
+// has spent its start-up, not waited), unless it matches one of
+// `library_faults` (kLibrary, with its reason); the same when it ended as
+// the run without a fault; else what `judge` says. `program`: as for
+// inner_frames().
+constexpr double kBusyShare = 0.10;
+constexpr long kBusyAllowanceMs = 200;
 Verdict judge_alloc_run(const FaultRun &run, const FaultRun &clean, const AllocFault &fault,
-                        const AllocJudge &judge, const std::string &program);
+                        const AllocJudge &judge, const std::string &program,
+                        const std::vector<LibraryFault> &library_faults);
 
 // The allocation stage: for each flow, a run without a fault, a recording
 // run with the allocator preloaded (both sound) that counts the allocations
 // after start-up, then one run per allocation, the N-th failing, N = 1 to
-// the count, each judged by judge_alloc_run(). The allocator is $FAIL_ALLOC.
-// The matrix, one row per flow ("agent adapter alloc ENOMEM"), is published
-// as faults-NAME.txt. `allocations`, when given, gets each flow's count.
-// False, with *error set, as run_fault_stage(), and when a flow counting in
-// its windows opened none.
+// the count; one per allocation with it and the next failing; and
+// kLastingShortages runs, spread over the count, with every allocation
+// failing from one on. Each is judged by judge_alloc_run(). The allocator is
+// $FAIL_ALLOC. The matrix, three rows per flow ("agent adapter alloc
+// ENOMEM", "... ENOMEM x2", "... lasting"), with the highest share of the
+// processor a lasting shortage took, is published as faults-NAME.txt.
+// `allocations`, when given, gets each flow's count. False, with *error set,
+// as run_fault_stage(), and when a flow counting in its windows opened none.
+constexpr int kLastingShortages = 8;
 bool run_alloc_stage(const std::string &name, const std::vector<FaultFlow> &flows,
                      const AllocJudge &judge, std::string *error,
                      std::map<std::string, long> *allocations = nullptr);
@@ -235,7 +260,8 @@ bool run_alloc_stage(const std::string &name, const std::vector<FaultFlow> &flow
 // ---- A stop signal delivered at each call.
 
 // `flow` with `signal` delivered as `site` is entered (the call itself still
-// made), its signal actions and the signal's delivery traced to `trace_path`.
+// made), its signal actions, the signal's delivery and the program's end
+// traced to `trace_path`, each line with its time (-ttt).
 ChildOptions with_signal(const ChildOptions &flow, const SyscallSite &site, int signal,
                          const std::string &trace_path);
 // Whether the traced run at `trace_path` had a handler of its own installed
@@ -250,14 +276,27 @@ bool handler_at_delivery(const std::string &trace_path, int signal);
 using SignalJudge = std::function<Verdict(const FaultRun &run, const FaultRun &clean,
                                           const SyscallSite &site, int signal, bool handled)>;
 
+// A stop signal that keeps coming, as from a held Ctrl-C or a supervisor
+// that repeats itself: delivered at a call, then every `every_ms` until the
+// program ends, for at most kRepeatWindowMs. A program still running then
+// does not stop while signals come: a defect.
+struct RepeatedSignal {
+    int signal;
+    int every_ms;
+};
+constexpr int kRepeatWindowMs = 10000;
+
 // The signal stage: for each flow, a run without a fault, a traced run for
 // its calls after start-up (but those `skip` names), then one run per
-// call and signal: a defect when it was still running at the bound, else what
-// `judge` says. The matrix ("agent adapter poll SIGTERM") is published as
-// faults-NAME.txt. False, with *error set, as run_fault_stage().
+// call and signal, and one per call and repeated signal: a defect when it
+// was still running at the bound, else what `judge` says. The matrix ("agent
+// adapter poll SIGTERM"; a row per flow and repeated signal, "agent adapter
+// SIGTERM every 100 ms", with the longest a program took to end after the
+// first) is published as faults-NAME.txt. False, with *error set, as
+// run_fault_stage().
 bool run_signal_stage(const std::string &name, const std::vector<FaultFlow> &flows,
-                      const std::vector<int> &signals, const SignalJudge &judge,
-                      std::string *error);
+                      const std::vector<int> &signals, const std::vector<RepeatedSignal> &repeated,
+                      const SignalJudge &judge, std::string *error);
 
 // The symbolic name of a signal ("SIGTERM").
 std::string signal_name(int signal);

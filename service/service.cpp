@@ -64,12 +64,16 @@ constexpr char kOutOfMemoryMessage[] = "service: Out of memory\n";
 
 // A closed standard descriptor would be handed to the Binder connection, and
 // the listing would then be written into it. Fills each gap with /dev/null.
-// Standard input, which the tool never reads, may stay closed when that fails;
-// false (errno kept) when standard output or error cannot be filled.
+// Standard output is opened as a path only (O_PATH): its number stays taken,
+// yet the output written to it fails (EBADF), as it would have on the closed
+// descriptor, and a run with output to give ends with status 30. Standard
+// input, which the tool never reads, may stay closed when that fails; false
+// (errno kept) when standard output or error cannot be filled.
 bool fill_standard_descriptors() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        const int mode[] = {O_RDONLY, O_PATH, O_WRONLY};
+        int opened = open("/dev/null", mode[fd]);
         if (opened == fd || (opened < 0 && fd == STDIN_FILENO)) continue;
         if (opened >= 0) { // it took a lower gap: /dev/null came late
             close(opened);

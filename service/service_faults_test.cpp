@@ -149,7 +149,7 @@ TEST(ServiceFaultsTest, StopSignalAtEveryCallEndsByItsDefaultEffect) {
     ManagerPeer manager({"a:org.example.IA", "b:org.example.IB"});
     std::string error;
     EXPECT_TRUE(harness::run_signal_stage(stage_name("-signal"), stage_flows(manager, true),
-                                          {SIGTERM, SIGINT}, judge_signal, &error))
+                                          {SIGTERM, SIGINT}, {}, judge_signal, &error))
         << error;
 }
 

@@ -40,27 +40,42 @@ harness::Stream stream(bool closed) {
 }
 
 // With a standard stream closed, the connection must not take its place:
-// the listing would go into the transport and the tool die of SIGPIPE.
+// the listing would go into the transport and the tool die of SIGPIPE. A
+// result that had nowhere to go is a failed output, as a write to the closed
+// descriptor would have been; a closed standard error only costs the
+// messages.
 TEST(ServiceStreamsTest, ClosedStandardStreams) {
     ManagerPeer manager({"a:org.example.IA", "b:org.example.IB"});
+    const std::string lost = "service: Bad file descriptor\n";
     const struct {
         const char *name;
         Words words;
         bool close_out, close_err;
+        int code;
+        std::string err;
     } cases[] = {
-        {"list >&-", {"list"}, true, false},
-        {"list >&- 2>&-", {"list"}, true, true},
-        {"list 2>&-", {"list"}, false, true},
-        {"check >&-", {"check", "a"}, true, false},
-        {"call >&-", {"call", "a", "1", "i32", "7"}, true, false},
+        {"list >&-", {"list"}, true, false, 30, lost},
+        {"list >&- 2>&-", {"list"}, true, true, 30, ""},
+        {"list 2>&-", {"list"}, false, true, 0, ""},
+        {"check >&-", {"check", "a"}, true, false, 30, lost},
+        {"check of a missing one >&-", {"check", "z"}, true, false, 30, lost},
+        {"call >&-", {"call", "a", "1", "i32", "7"}, true, false, 30, lost},
+        {"-h >&-", {"-h"}, true, false, 30, lost},
+        // The usage error's status stands.
+        {"unknown command >&-",
+         {"frob"},
+         true,
+         false,
+         10,
+         "service: Unknown command frob\n" + lost},
     };
     for (const auto &c : cases) {
         manager.clear_log();
         harness::ChildResult result =
             run_service(c.words, manager.socket(), stream(c.close_out), stream(c.close_err));
-        EXPECT_EQ(result.code, 0) << c.name;
+        EXPECT_EQ(result.code, c.code) << c.name;
         if (!c.close_err) {
-            EXPECT_EQ(result.err, "") << c.name;
+            EXPECT_EQ(result.err, c.err) << c.name;
         }
         if (!c.close_out) {
             EXPECT_EQ(result.out.rfind("Found 2 services:\n", 0), 0u) << c.name;
@@ -267,7 +282,8 @@ constexpr uint32_t kAuditArch =
 #endif
 
 // In the child, with no privilege: every open without O_CLOEXEC fails, a
-// read-only one with EACCES and any other with ENOENT. The loader opens the
+// read-only one with EACCES and any other (for writing, or as a path only)
+// with ENOENT. The loader opens the
 // libraries with O_CLOEXEC; only a standard stream is opened without it, so
 // these are the tool's opens of /dev/null for standard input and for
 // standard output or error. Not where an emulator runs the tool: its own
@@ -281,7 +297,7 @@ bool refuse_standard_opens() {
         // The flags' low half, first on a little-endian machine.
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
         BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CLOEXEC, 3, 0),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_ACCMODE, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_ACCMODE | O_PATH, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOENT),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),

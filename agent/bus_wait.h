@@ -1,0 +1,34 @@
+// The agent's own waits: on its bus connection, for a call's reply, and for
+// a stop signal. libdbus's blocking waits start their whole timeout again
+// after each signal, and dispatch everything queued ahead of what they wait
+// for; these wait in slices, let the stop signals in only while waiting, and
+// complete no more than they were asked to.
+
+#pragma once
+
+#include <dbus/dbus.h>
+#include <poll.h>
+
+#include "agent_state.h"
+
+// The longest the agent waits at a time in its main loop, and the pause
+// before trying again what memory ran short for.
+constexpr int kSliceMs = 500;
+
+// Waits up to timeout_ms for fds (count may be 0), with SIGTERM and SIGINT
+// let in for the wait alone: a stop signal that came before the wait, or
+// comes during it, ends it at once.
+void wait_letting_stops_in(pollfd *fds, nfds_t count, int timeout_ms);
+
+// Sends call and waits for its reply within the library's default reply
+// timeout, as dbus_connection_send_with_reply_and_block does, with its
+// texts. Only this call is completed: every other message stays queued for
+// the main loop. Returns the reply, or null with error set.
+DBusMessage *call_and_wait(DBusConnection *connection, DBusMessage *call, DBusError *error);
+
+// One turn of the main loop: dispatches one message when one is queued, else
+// waits up to a slice for the bus socket (stop signals let in) and reads and
+// writes what it can. A message offered again for want of memory, or a queue
+// that can't be read for want of it, costs a pause of a slice, not a busy
+// loop. False once the connection is gone and nothing is left to dispatch.
+bool run_slice(DBusConnection *connection);
