@@ -19,7 +19,7 @@ build = $(PHASE) $(1) sh -c 'cmake -S . -B $(2) $(3) && cmake --build $(2) -j $(
 guest = $(PHASE) $(1) tools/arm-vm.sh --list $(1) $(2) && \
 	sed -n 's/^\([0-9]* passed, [0-9]* failed\)$$/$(1): \1/p' build/logs/$(1).log
 
-.PHONY: all deps host armhf arm64 image asan tsan fuzz fuzz-build fuzz-run lint repro faults \
+.PHONY: all deps host armhf arm64 image asan tsan fuzz fuzz-build fuzz-run lint repro faults faults-host \
 	arm-vm arm64-vm guest32 guest32-faults guest64 check check-deep demo bench profile clean
 
 all: host
@@ -60,26 +60,27 @@ arm64-vm: armhf arm64
 # they are (make check builds them first).
 guest32:
 	@$(call guest,guest32,build/armhf)
-# The fault stage's tests each run hundreds of flows in the guest: longer
-# bounds for the test and the boot, as the three boots share the two cores.
 guest32-faults:
-	@ARM_VM_TEST_TIMEOUT=300 ARM_VM_TIMEOUT=600 $(call guest,guest32-faults,build/armhf)
+	@$(call guest,guest32-faults,build/armhf)
 guest64:
 	@$(call guest,guest64,--also build/armhf build/arm64)
 
-# Each system call the deliverables make after start-up failing once: on the
-# host, then on the 32-bit guest's Binder driver and cpufreq governor.
+# The fault stage: each system call the deliverables make after start-up
+# failing once, each heap allocation failing (once, twice in a row, for
+# good), stop signals at each call, once and repeated; on the host, then on
+# the 32-bit guest's Binder driver and cpufreq governor.
 faults: host armhf
+	@$(MAKE) --no-print-directory faults-host guest32-faults
+faults-host:
 	@$(PHASE) faults sh -c 'cd build && $(CTEST) -L faults'
-	@$(MAKE) --no-print-directory guest32-faults
 
-# Every build and its tests, then the three boots side by side.
+# Every build and its tests, then the host's fault stage beside the three
+# boots: its runs mostly wait on their children, the guests' on the cores.
 check: lint host armhf arm64 image
-	@$(PHASE) faults sh -c 'cd build && $(CTEST) -L faults'
 	cd build && $(CTEST) -LE faults
 	cd build/armhf && $(CTEST)
 	cd build/arm64 && $(CTEST)
-	@$(MAKE) --no-print-directory -j3 guest32 guest32-faults guest64
+	@$(MAKE) --no-print-directory -j4 faults-host guest32 guest32-faults guest64
 
 # The slower checks of the same code, kept apart so that make check stays
 # within 10 minutes; CI runs both (.ci/run).

@@ -33,7 +33,8 @@ using harness::SyscallSite;
 using harness::Verdict;
 
 constexpr char kStartUp[] = "fcntl(0, F_GETFD)";
-constexpr int kStepMs = 5000;
+// The last handler installed: from here on a stop signal ends the main loop.
+constexpr char kHandlersIn[] = "rt_sigaction(SIGINT, {sa_handler=0x";
 
 // One flow: the agent's words, the requests made of it, and how it is ended.
 struct Flow {
@@ -42,6 +43,9 @@ struct Flow {
     const char *announce;
     std::vector<DaemonRequest> steps;
     bool daemon_leaves; // else Release ends it
+    // Left without a request for kFaultQuietMs once announced, so that only
+    // its own wait can end it, and then released.
+    bool quiet = false;
 };
 
 constexpr char kOtherValues[] = "other values";
@@ -93,11 +97,16 @@ FaultRun run_flow(const Flow &flow, const ChildOptions &flow_options, const std:
         if (variable.rfind(kBusVariable, 0) == 0) variable = kBusVariable + bus;
     harness::ChildProcess agent(options);
     // Announced, or ended first: an agent that stops at start-up is not waited for.
-    for (int waited = 0; waited < kStepMs && !run.ready && agent.running(); waited += 20)
+    for (int waited = 0; waited < harness::kFaultStepMs && !run.ready && agent.running();
+         waited += 20)
         run.ready = sim.wait_for_call(flow.announce, 20);
+    if (flow.quiet && run.ready) {
+        for (long quiet = now_ms(); agent.running() && now_ms() - quiet < harness::kFaultQuietMs;)
+            usleep(20 * 1000);
+    }
     for (const DaemonRequest &step : flow.steps) {
         if (!run.ready || !agent.running()) break;
-        SimReply reply = sim.call_agent(step.member, step.args, kStepMs);
+        SimReply reply = sim.call_agent(step.member, step.args, harness::kFaultStepMs);
         if (reply.ok && reply.values == step.values)
             run.events.push_back(std::string("answered ") + step.member);
         if ((!reply.ok || reply.values != step.values) && agent.running()) {
@@ -115,7 +124,7 @@ FaultRun run_flow(const Flow &flow, const ChildOptions &flow_options, const std:
             // An agent that did not notice is stopped, as its user would: a
             // wrong end, unless it said at start-up that it would not notice
             // (its filter refused, after which it goes on as prescribed).
-            for (int waited = 0; waited < kStepMs && agent.running(); waited += 20)
+            for (int waited = 0; waited < harness::kFaultStepMs && agent.running(); waited += 20)
                 usleep(20 * 1000);
             if (agent.running()) {
                 if (agent.err().find(kFilterRefused) == std::string::npos)
@@ -123,12 +132,13 @@ FaultRun run_flow(const Flow &flow, const ChildOptions &flow_options, const std:
                 agent.signal(SIGTERM);
             }
         } else {
-            bool ok = sim.call_agent("Release", nullptr, kStepMs).ok;
+            bool ok = sim.call_agent("Release", nullptr, harness::kFaultStepMs).ok;
             run.events.push_back(ok ? "answered Release" : "unanswered Release");
         }
     }
     // Ended, or let run to the bound: a call stalled in libdbus may still end.
-    const long left = std::max(start + harness::kFaultRunBoundMs - now_ms(), long{kStepMs});
+    const long left =
+        std::max(start + harness::kFaultRunBoundMs - now_ms(), long{harness::kFaultStepMs});
     if (agent.wait(static_cast<int>(left))) {
         run.code = agent.exit_code();
         const rusage &usage = agent.usage();
@@ -323,15 +333,23 @@ protected:
             {"daemon leaving", {"0042"}, "RegisterAgent", {requests[0]}, true},
             {"device", {"0042", "00:11:22:33:44:55"}, "CreatePairedDevice", {requests[0]}, false},
         };
+        quiet_flows_ = {
+            {"adapter quiet", {"0042"}, "RegisterAgent", {}, false, true},
+            {"device quiet", {"0042", "00:11:22:33:44:55"}, "CreatePairedDevice", {}, false, true},
+        };
     }
 
-    std::vector<harness::FaultFlow> stage() const {
+    std::vector<harness::FaultFlow> stage() const { return stage_of(flows_); }
+
+    std::vector<harness::FaultFlow> stage_of(const std::vector<Flow> &flows) const {
         std::vector<harness::FaultFlow> stage;
-        for (const Flow &flow : flows_) {
+        for (const Flow &flow : flows) {
             harness::FaultFlow faulty;
             faulty.program = std::string("agent ") + flow.name;
             faulty.options = agent_options(flow.words, bus_address_);
-            faulty.begin = kStartUp;
+            // A quiet flow's signals start in its main loop: before, a stop
+            // signal has its default effect, as the signal stage shows.
+            faulty.begin = flow.quiet ? kHandlersIn : kStartUp;
             faulty.nonblocking = true;
             faulty.library_faults = {{"dbus_bus_register", kConnectingShort}};
             const std::string &bus = bus_address_;
@@ -344,7 +362,7 @@ protected:
     }
 
     std::string bus_address_;
-    std::vector<Flow> flows_;
+    std::vector<Flow> flows_, quiet_flows_;
 };
 
 TEST_F(AgentFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
@@ -367,6 +385,18 @@ TEST_F(AgentFaultsTest, StopSignalAtEveryCallEndsAsTheLifecyclePrescribes) {
     std::string error;
     EXPECT_TRUE(harness::run_signal_stage("agent-signal", stage(), {SIGTERM, SIGINT},
                                           {{SIGTERM, 100}, {SIGINT, 250}}, judge_signal, &error))
+        << error;
+}
+
+// A stop signal that keeps coming while nothing else reaches the agent: each
+// one must end its wait, none start it again, so the agent ends long before
+// the daemon's next call.
+TEST_F(AgentFaultsTest, RepeatedStopSignalEndsTheQuietLoop) {
+    const int within = harness::kFaultQuietMs / 2;
+    std::string error;
+    EXPECT_TRUE(harness::run_signal_stage("agent-repeat", stage_of(quiet_flows_), {},
+                                          {{SIGTERM, 100, within}, {SIGINT, 250, within}},
+                                          judge_signal, &error))
         << error;
 }
 

@@ -13,7 +13,7 @@ target_include_directories(agent_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
 
 # The robustness test measures memory only where no sanitizer is linked in.
 set(agent_e2e UNDER_TEST AGENT_BIN=agent PEERS BLUETOOTH_SIM_BIN=bluetooth-sim
-    LIBS agent_test_support LABELS agent e2e TIMEOUT 120)
+    LIBS agent_test_support LABELS agent e2e IDLE 60)
 if(SANITIZE)
   list(APPEND agent_e2e ENV AGENT_SANITIZED=${SANITIZE})
 endif()
@@ -35,7 +35,7 @@ vantor_test(agent_robustness_test SOURCES agent_robustness_test.cpp ${agent_e2e}
 if(NOT SANITIZE)
   vantor_test(agent_memory_test SOURCES agent_memory_test.cpp UNDER_TEST AGENT_BIN=agent
               PEERS BLUETOOTH_SIM_BIN=bluetooth-sim FAIL_ALLOC_LIB=fail_alloc
-              LIBS agent_test_support LABELS agent e2e TIMEOUT 120 RUNS host)
+              LIBS agent_test_support LABELS agent e2e RUNS host)
 endif()
 
 vantor_test(agent_handler_test SOURCES handler_test.cpp LIBS agent_core agent_test_support
@@ -56,6 +56,6 @@ endif()
 # calls would be traced too and whose allocators replace the C library's.
 if(NOT SANITIZE)
   vantor_test(agent_faults_test SOURCES agent_faults_test.cpp LIBS agent_test_support
-              LABELS faults TIMEOUT 600 RUNS host UNDER_TEST AGENT_BIN=agent
+              LABELS faults IDLE 240 RUNS host UNDER_TEST AGENT_BIN=agent
               PEERS FAIL_ALLOC=fail_alloc ENV FAULTS_LOG_DIR=${CMAKE_BINARY_DIR}/logs)
 endif()

@@ -42,16 +42,17 @@ function(vantor_bench)
   endforeach()
 endfunction()
 
-# Every test runs in seconds; a hung one fails within this bound (seconds)
-# instead of holding the run for CTest's default of 25 minutes.
-set(VANTOR_TEST_TIMEOUT 60)
+include(${CMAKE_CURRENT_LIST_DIR}/bounds.cmake)
 
-# vantor_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT s]
+# vantor_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [IDLE s]
 #             [ENV VAR=value...] [UNDER_TEST VAR=target...] [PEERS VAR=target...]
 #             RUNS place... [CASES place=filter...] [GUEST_ENV VAR=value...])
 #
 # A GoogleTest program in tests/, with ENV wherever it runs and GUEST_ENV over
-# it in the guests. UNDER_TEST names the deliverables it starts, PEERS the
+# it in the guests. IDLE is the longest it takes on an idle machine, in the
+# slowest of its CTest places (CTEST_DEFAULT_IDLE_S when not given): its
+# CTest bound is a multiple of it (tools/bounds.env); a guest ends a test by
+# its silence instead. UNDER_TEST names the deliverables it starts, PEERS the
 # simulated peers: each VAR gets the program's path as the place needs it.
 # CASES runs only the cases a GoogleTest filter matches in that place; the
 # build fails when a pattern of the filter matches no case. LABELS only
@@ -84,7 +85,7 @@ else()
 endif()
 
 function(vantor_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;UNDER_TEST;PEERS;RUNS;CASES;GUEST_ENV"
+  cmake_parse_arguments(T "" "IDLE" "SOURCES;LIBS;LABELS;ENV;UNDER_TEST;PEERS;RUNS;CASES;GUEST_ENV"
                         ${ARGN})
   foreach(place ${T_RUNS} ${T_CASES})
     string(REGEX REPLACE "=.*" "" place "${place}")
@@ -92,9 +93,10 @@ function(vantor_test name)
       message(FATAL_ERROR "vantor_test(${name}): no place ${place} in RUNS ${T_RUNS}")
     endif()
   endforeach()
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT ${VANTOR_TEST_TIMEOUT})
+  if(NOT T_IDLE)
+    set(T_IDLE ${BOUND_CTEST_DEFAULT_IDLE_S})
   endif()
+  vantor_bound(T_TIMEOUT ${T_IDLE})
   string(REPLACE ";" "|" here_regex "${VANTOR_PLACES_HERE}")
   set(places ${T_RUNS})
   list(FILTER places INCLUDE REGEX "^(${here_regex})$")

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "bounds.h"
+
 namespace harness {
 
 // The value of environment variable `name`, or `fallback` when unset or empty.
@@ -82,7 +84,7 @@ public:
     // Waits for the end, seen the moment it comes (a child's time can be
     // measured with it); false on timeout, when the child is killed (and
     // reaped) instead.
-    bool wait(int timeout_ms = 10000);
+    bool wait(int timeout_ms = kChildWaitMs);
     // Once ended: the exit status, or 128 + the signal that ended it; -1 before.
     int exit_code() const;
     // "exit N", "signal N", or "running".
@@ -96,7 +98,7 @@ public:
     bool wait_for_output(const std::string &text, int timeout_ms);
     // The next line (without its end) on a piped standard output; false on
     // end of file or timeout.
-    bool read_line(std::string *line, int timeout_ms = 10000);
+    bool read_line(std::string *line, int timeout_ms = kChildWaitMs);
     // The child's memory in kB from /proc ("VmRSS" or "VmHWM"); -1 if unknown.
     long memory_kb(const char *field = "VmRSS") const;
 
@@ -118,6 +120,6 @@ struct ChildResult {
     int code = -1; // exit status or 128 + signal; -1 when it could not start or timed out
     std::string out, err;
 };
-ChildResult run_child(const ChildOptions &options, int timeout_ms = 60000);
+ChildResult run_child(const ChildOptions &options, int timeout_ms = kChildWaitMs);
 
 } // namespace harness

@@ -93,11 +93,21 @@ bool starts_with(const std::string &text, const std::string &prefix) {
 
 void run_parallel(size_t count, int workers, const std::function<void(size_t)> &job) {
     std::atomic<size_t> next{0};
+    std::mutex progress;
+    size_t done = 0;
+    time_t said = time(nullptr);
     std::vector<std::thread> threads;
     for (int i = 0; i < workers; ++i)
         threads.emplace_back([&] {
-            for (size_t at; (at = next++) < count;)
+            for (size_t at; (at = next++) < count;) {
                 job(at);
+                std::lock_guard<std::mutex> hold(progress);
+                ++done;
+                if (time(nullptr) - said < kProgressEveryS) continue;
+                said = time(nullptr);
+                printf("  %zu of %zu runs done\n", done, count);
+                fflush(stdout);
+            }
         });
     for (std::thread &thread : threads)
         thread.join();
@@ -464,7 +474,7 @@ std::string source_of(const Frame &frame, const std::string &program) {
     options.search_path = true;
     options.emulated = false;
     options.err = Stream::kNull;
-    ChildResult result = run_child(options, 10000);
+    ChildResult result = run_child(options, kChildWaitMs);
     std::string text;
     std::istringstream lines(result.out);
     std::string function, place;
@@ -796,17 +806,18 @@ bool run_signal_stage(const std::string &name, const std::vector<FaultFlow> &flo
         struct Job {
             size_t at;
             int signal;
-            int every_ms; // 0: once
+            int every_ms;      // 0: once
+            int end_within_ms; // with every_ms
             Verdict verdict;
             long took_ms; // from the first delivery to the end; -1: not seen
         };
         std::vector<Job> jobs;
         for (size_t at = 0; at < sites.size(); ++at)
             for (int signal : signals)
-                jobs.push_back({at, signal, 0, {}, -1});
+                jobs.push_back({at, signal, 0, 0, {}, -1});
         for (size_t at = 0; at < sites.size(); ++at)
             for (const RepeatedSignal &repeat : repeated)
-                jobs.push_back({at, repeat.signal, repeat.every_ms, {}, -1});
+                jobs.push_back({at, repeat.signal, repeat.every_ms, repeat.end_within_ms, {}, -1});
         run_parallel(jobs.size(), flow.workers, [&](size_t i) {
             Job &job = jobs[i];
             const SyscallSite &site = sites[job.at];
@@ -821,7 +832,7 @@ bool run_signal_stage(const std::string &name, const std::vector<FaultFlow> &flo
                     return write(out, &self, sizeof self) == static_cast<ssize_t>(sizeof self);
                 };
                 repeater = std::thread(repeat_signal, tracer_pid[0], trace,
-                                       RepeatedSignal{job.signal, job.every_ms});
+                                       RepeatedSignal{job.signal, job.every_ms, job.end_within_ms});
             }
             FaultRun faulty = run(options, &site);
             if (repeater.joinable()) repeater.join();
@@ -835,11 +846,12 @@ bool run_signal_stage(const std::string &name, const std::vector<FaultFlow> &flo
             if (faulty.code < 0)
                 job.verdict = {Verdict::Kind::kDefect, "still running at the bound"};
             else if (job.every_ms > 0 && handled && delivered >= 0 &&
-                     (ended < 0 || job.took_ms >= kRepeatWindowMs))
-                job.verdict = {Verdict::Kind::kDefect, "still running after " +
-                                                           std::to_string(kRepeatWindowMs) +
-                                                           " ms of the signal every " +
-                                                           std::to_string(job.every_ms) + " ms"};
+                     (ended < 0 || job.took_ms >= job.end_within_ms))
+                job.verdict = {Verdict::Kind::kDefect,
+                               "still running " + std::to_string(job.end_within_ms) +
+                                   " ms after the first of the signal every " +
+                                   std::to_string(job.every_ms) + " ms (ended after " +
+                                   std::to_string(job.took_ms) + " ms)"};
             else
                 job.verdict = judge(faulty, clean, site, job.signal, handled);
         });

@@ -14,15 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "bounds.h"
 #include "child_process.h"
 
 namespace harness {
 
-// Runs made at once (each mostly waits on its child) and the bound of one run:
-// a run that ends past it hung. Generous, as the emulated guests share the
-// cores with each other in make check.
+// Runs made at once (each mostly waits on its child); a run that ends past
+// kFaultRunBoundMs (bounds.h) hung.
 constexpr int kFaultWorkers = 4;
-constexpr int kFaultRunBoundMs = 30000;
 
 // One system call of a traced flow.
 struct SyscallSite {
@@ -278,13 +277,14 @@ using SignalJudge = std::function<Verdict(const FaultRun &run, const FaultRun &c
 
 // A stop signal that keeps coming, as from a held Ctrl-C or a supervisor
 // that repeats itself: delivered at a call, then every `every_ms` until the
-// program ends, for at most kRepeatWindowMs. A program still running then
-// does not stop while signals come: a defect.
+// program ends, for at most kRepeatWindowMs. A program that handles it and
+// is still running `end_within_ms` after the first does not stop while
+// signals come: a defect.
 struct RepeatedSignal {
     int signal;
     int every_ms;
+    int end_within_ms = kRepeatWindowMs;
 };
-constexpr int kRepeatWindowMs = 10000;
 
 // The signal stage: for each flow, a run without a fault, a traced run for
 // its calls after start-up (but those `skip` names), then one run per
@@ -302,7 +302,10 @@ bool run_signal_stage(const std::string &name, const std::vector<FaultFlow> &flo
 std::string signal_name(int signal);
 
 // Runs job(i) for every i below `count`, on `workers` threads at once (the
-// runs mostly wait on their child); returns when all are done.
+// runs mostly wait on their child); returns when all are done. Says how many
+// are done every kProgressEveryS seconds or so, on standard output: a guest
+// takes a test that says nothing for long for a hung one.
+constexpr int kProgressEveryS = 10;
 void run_parallel(size_t count, int workers, const std::function<void(size_t)> &job);
 
 // The symbolic name of an errno value ("EINTR").

@@ -18,7 +18,7 @@ vantor_test(governor_test SOURCES governor_test.cpp governor.cpp LIBS power_test
             LABELS power RUNS host qemu guest32 guest64 guest64-armhf GUEST_ENV CI=1)
 # Threads racing on one lock: a deadlock shows as a hang, so its bound is short.
 vantor_test(power_stress_test SOURCES power_stress_test.cpp LIBS power_test_support
-            LABELS power concurrency TIMEOUT 30 RUNS host qemu guest32 guest64 guest64-armhf
+            LABELS power concurrency IDLE 6 RUNS host qemu guest32 guest64 guest64-armhf
             GUEST_ENV CI=1)
 if(NOT SANITIZE)
   # Wraps the C library's allocator, which the sanitizers replace.
@@ -51,7 +51,8 @@ if(NOT SANITIZE)
            COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DREADELF=${CMAKE_READELF}
                    -DMODULE=$<TARGET_FILE:power_vantor>
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.cmake)
-  set_tests_properties(power_exports PROPERTIES LABELS power TIMEOUT 30)
+  vantor_bound(bound 6)
+  set_tests_properties(power_exports PROPERTIES LABELS power TIMEOUT ${bound})
 endif()
 
 # Each system call of the entry points failing once under strace, and each
@@ -68,7 +69,7 @@ if(NOT SANITIZE)
                         ${CMAKE_BINARY_DIR}/tests)
   add_dependencies(power_fault_flow power_vantor)
   vantor_test(power_faults_test SOURCES power_faults_test.cpp LIBS harness LABELS faults
-              TIMEOUT 300 RUNS host guest32-faults
+              IDLE 24 RUNS host guest32-faults
               PEERS POWER_FAULT_FLOW=power_fault_flow FAIL_ALLOC=fail_alloc
               ENV FAULTS_LOG_DIR=${CMAKE_BINARY_DIR}/logs
               GUEST_ENV POWER_FAULT_FLOW=tests/power_fault_flow POWER_FAULT_FLOWS=kernel

@@ -28,8 +28,9 @@ the test's output, then "N passed, N failed". Exits 0 for passes only.
 
 Environment: ARM_VM_DIR (work folder, default build/vm/NAME), ARM_VM_DEBS
 (the downloads shared by every checkout, default ~/.cache/vantor/arm-vm-debs),
-ARM_VM_LOGS (the guest's log files, default build/logs), ARM_VM_TIMEOUT (a
-hung guest is killed, default 300 s), ARM_VM_TEST_TIMEOUT (one test, 120 s).
+ARM_VM_LOGS (the guest's log files, default build/logs). A guest silent for
+GUEST_SILENCE_S, or a test silent for GUEST_TEST_SILENCE_S (tools/bounds.env;
+ARM_VM_SILENCE and ARM_VM_TEST_SILENCE override them), is taken as hung.
 EOF2
 }
 

@@ -10,10 +10,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$repo/build/armhf}
 also=${2:-}
 services=${BENCH_SERVICES:-1000}
-rounds=${BENCH_ROUNDS:-7}
-# A round of both tools takes about 6 s in the guest: more rounds need more time.
-export ARM_VM_TEST_TIMEOUT=${ARM_VM_TEST_TIMEOUT:-$((120 + rounds * 15))}
-export ARM_VM_TIMEOUT=${ARM_VM_TIMEOUT:-$((300 + rounds * 15))}
+rounds=${BENCH_ROUNDS:-11}
 if [ -n "$also" ]; then
     exec "$repo/tools/arm-vm.sh" --also "$also" --run \
         "BENCH_ALSO=32-bit\ tool:/vantor32/bin/service:/vantor32/tests/service_kernel_bare_list \

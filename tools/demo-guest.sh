@@ -35,4 +35,4 @@ kill %1
 GUEST
 
 echo "== service tool on the kernel Binder driver of a 32-bit ARM guest =="
-ARM_VM_TEST_TIMEOUT=60 "$here/arm-vm.sh" --extra "$dir" --run 'sh demo.sh' "$armhf"
+"$here/arm-vm.sh" --extra "$dir" --run 'sh demo.sh' "$armhf"

@@ -14,6 +14,7 @@
 
 #include "agent_process.h"
 #include "bluetooth_sim.h"
+#include "paired_ratio.h"
 #include "private_bus.h"
 
 namespace {
@@ -57,9 +58,10 @@ void bench_start_up(Bench &b) {
         b.start(true, "/bench/b" + std::to_string(i), &ms, nullptr);
         bare.push_back(ms);
     }
-    printf("start to RegisterAgent (median of 15): agent %.2f ms, bare %.2f ms, ratio %.2f "
-           "(goal <= 1.20)\n",
-           median(agent), median(bare), median(agent) / median(bare));
+    printf("start to RegisterAgent (median of 15): agent %.2f ms, bare %.2f ms\n"
+           "  agent / bare, the median of each round's ratio: %s (goal <= 1.20)\n",
+           median(agent), median(bare),
+           harness::ratio_text(harness::paired_ratio(agent, bare)).c_str());
 }
 
 // CPU ticks and context switches (wake-ups) of a process, from /proc.
@@ -112,10 +114,10 @@ void bench_round_trip(Bench &b) {
     }
     process_activity(agent->pid(), &agent_ticks1, &switches);
     process_activity(bare->pid(), &bare_ticks1, &switches);
-    printf("RequestPasskey round trip (median of %d batches of %d): agent %.1f us, bare %.1f us, "
-           "ratio %.2f (goal <= 1.10)\n",
+    printf("RequestPasskey round trip (median of %d batches of %d): agent %.1f us, bare %.1f us\n"
+           "  agent / bare, the median of each pair of batches' ratio: %s (goal <= 1.10)\n",
            batches, per_batch, median(agent_us), median(bare_us),
-           median(agent_us) / median(bare_us));
+           harness::ratio_text(harness::paired_ratio(agent_us, bare_us)).c_str());
     // The responders' own processor time, which the other processes on the
     // machine disturb far less than the round trip.
     double per_tick_us = 1e6 / sysconf(_SC_CLK_TCK), requests = double(batches) * per_batch;

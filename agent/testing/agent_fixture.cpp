@@ -37,10 +37,10 @@ void AgentTest::TearDown() {
 ::testing::AssertionResult AgentTest::start_agent_with(const harness::ChildOptions &options,
                                                        const std::string &announce) {
     agent_ = std::make_unique<AgentProcess>(options);
-    if (!sim_->wait_for_call(announce, 20000))
+    if (!sim_->wait_for_call(announce, harness::kChildWaitMs))
         return ::testing::AssertionFailure()
                << "no " << announce << " came; stderr: " << agent_->err();
-    if (!sim_->ping_agent(20000))
+    if (!sim_->ping_agent(harness::kChildWaitMs))
         return ::testing::AssertionFailure() << "the agent does not reach its main loop";
     return ::testing::AssertionSuccess();
 }

@@ -1,12 +1,14 @@
 // The cost of a boost pulse once the boostpulse file is open, side by side
 // with a bare write() of the same bytes to the same file, and of an ignored
 // hint. Runs in the fake cpufreq tree; prints the ratio of the median CPU
-// times at the end (the cost of a call, whatever else the machine runs).
+// times at the end (the cost of a call, whatever else the machine runs), and
+// the median of the ratios of rounds that time both back to back.
 
 #include <fcntl.h>
 #include <hardware/power.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -18,6 +20,7 @@
 
 #include "cpufreq_sandbox.h"
 #include "loaded_module.h"
+#include "paired_ratio.h"
 
 namespace {
 
@@ -56,6 +59,29 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
 };
+
+// The processor time of `calls` calls of `call`, in ns a call.
+template <typename Call> double cpu_ns_per_call(int calls, Call call) {
+    timespec start, end;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    for (int i = 0; i < calls; ++i)
+        call();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    return ((end.tv_sec - start.tv_sec) * 1e9 + (end.tv_nsec - start.tv_nsec)) / calls;
+}
+
+// Rounds of a bare write and a hint back to back: the hint's cost against
+// the write's, as the median of the rounds' ratios.
+harness::PairedRatio paired_hint_ratio(int rounds, int calls) {
+    std::vector<double> bare, hint;
+    for (int round = 0; round < rounds; ++round) {
+        bare.push_back(
+            cpu_ns_per_call(calls, [] { benchmark::DoNotOptimize(write(bare_fd, "500", 3)); }));
+        hint.push_back(cpu_ns_per_call(
+            calls, [] { module->powerHint(module, static_cast<power_hint_t>(4), kData); }));
+    }
+    return harness::paired_ratio(hint, bare);
+}
 
 bool set_up(const char *path) {
     std::string why;
@@ -100,5 +126,8 @@ int main(int argc, char **argv) {
             "\nhint 4 with the file open: %.1f ns, bare write: %.1f ns, ratio %.3f (goal <= 1.10)\n"
             "ignored hint: %.2f ns\n",
             hint, bare, hint / bare, reporter.medians["BM_IgnoredHint"]);
+    printf("hint 4 / bare write, the median of 21 rounds' ratios (each round 20000 of each, "
+           "back to back): %s (goal <= 1.10)\n",
+           harness::ratio_text(paired_hint_ratio(21, 20000)).c_str());
     return 0;
 }

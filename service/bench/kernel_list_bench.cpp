@@ -23,6 +23,7 @@
 #include <utils/String16.h>
 
 #include "child_process.h"
+#include "paired_ratio.h"
 
 namespace {
 
@@ -173,6 +174,8 @@ void measure(const std::string &manager_bin, int services, int rounds,
             run_list(s.bare.c_str(), &s.bare_times);
             run_list(s.bare.c_str(), &s.like_times, true);
         }
+        // A line a round: the guest takes a silent bench for a hung one.
+        fprintf(stderr, "bench: %d services, round %d of %d\n", services, i + 1, rounds);
     }
     stop(manager);
     unlink(list.c_str());
@@ -195,7 +198,13 @@ void report(const Subject &s, const Subject &empty) {
     // writes a line at a time as the tool's text stream does: that is the
     // yardstick. Without them it shows the floor of the raw transactions.
     printf("  tool / bare client making the same transactions (references on each handle, a "
-           "write a line):\n    wall median %.3f, cpu median %.3f (goals: at most 1.05 and 1.10)\n",
+           "write a line), the median of each round's ratio:\n    wall %s, cpu %s (goals: at "
+           "most 1.05 and 1.10)\n",
+           harness::ratio_text(harness::paired_ratio(s.tool_times.wall_ms, s.like_times.wall_ms))
+               .c_str(),
+           harness::ratio_text(harness::paired_ratio(s.tool_times.cpu_ms, s.like_times.cpu_ms))
+               .c_str());
+    printf("    of the programs' own medians: wall %.3f, cpu %.3f\n",
            median(s.tool_times.wall_ms) / median(s.like_times.wall_ms),
            median(s.tool_times.cpu_ms) / median(s.like_times.cpu_ms));
     printf("  for orientation, tool / bare client with no references and buffered output:\n"
@@ -234,7 +243,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     int services = argc > 1 ? atoi(argv[1]) : 1000;
-    int rounds = argc > 2 ? atoi(argv[2]) : 7;
+    int rounds = argc > 2 ? atoi(argv[2]) : 11;
     std::string manager_bin = harness::env_or("SERVICEMANAGER_BIN", "bin/servicemanager");
     std::vector<Subject> full = subjects(), empty = subjects();
     measure(manager_bin, services, rounds, &full);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "paired_ratio.h"
 
 namespace {
 
@@ -50,8 +52,10 @@ Manager start_manager(int count) {
 }
 
 // One run of `program list` with standard output on /dev/null; returns the
-// processor time the run took, in seconds.
-double run_list(const char *program, const std::string &socket) {
+// processor time the run took, in seconds, and its wall time in *wall_ms.
+double run_list(const char *program, const std::string &socket, double *wall_ms = nullptr) {
+    timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     harness::ChildOptions options;
     options.argv = {program, "list"};
     options.name = "service";
@@ -61,6 +65,9 @@ double run_list(const char *program, const std::string &socket) {
     options.err = harness::Stream::kInherit;
     harness::ChildProcess child(options);
     if (!child.wait(600000) || child.exit_code() != 0) abort();
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    if (wall_ms != nullptr)
+        *wall_ms = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
     const rusage &usage = child.usage();
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -109,6 +116,24 @@ void print_ratios(const char *what, std::map<std::string, double> &t) {
     printf("\n");
 }
 
+// Rounds of the tool and the bare client back to back over 10,000 services:
+// the medians of the rounds' ratios, wall and processor time.
+void print_paired_ratios(int rounds) {
+    std::vector<double> tool_wall, bare_wall, tool_cpu, bare_cpu;
+    const std::string &socket = managers[10000].socket;
+    for (int round = 0; round < rounds; ++round) {
+        double wall;
+        tool_cpu.push_back(run_list(SERVICE_BIN, socket, &wall));
+        tool_wall.push_back(wall);
+        bare_cpu.push_back(run_list(BARE_BIN, socket, &wall));
+        bare_wall.push_back(wall);
+    }
+    printf("tool / bare client, 10000 services, the median of %d rounds' ratios (both back to "
+           "back in each): wall %s, client processor time %s (at most 1.10)\n",
+           rounds, harness::ratio_text(harness::paired_ratio(tool_wall, bare_wall)).c_str(),
+           harness::ratio_text(harness::paired_ratio(tool_cpu, bare_cpu)).c_str());
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -129,6 +154,7 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    print_paired_ratios(21);
     for (auto &entry : managers) {
         entry.second.process->signal(SIGTERM);
         entry.second.process->wait();

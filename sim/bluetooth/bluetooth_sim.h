@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "bounds.h"
+
 constexpr char kSimAdapterPath[] = "/org/quillet/hci0";
 constexpr char kSimDevicePath[] = "/org/quillet/hci0/dev_00_11_22_33_44_55";
 
@@ -67,17 +69,17 @@ public:
     // Calls member of interface at path on destination, arguments from fill.
     SimReply call(const std::string &destination, const std::string &path,
                   const std::string &interface, const std::string &member, const SimArgs &fill,
-                  int timeout_ms = 5000);
+                  int timeout_ms = harness::kChildWaitMs);
     // The agent that last registered or was named in CreatePairedDevice:
     // its unique bus name and its object path ("" before either call).
     std::string agent_name();
     std::string agent_path();
     // Calls member of "org.quillet.Agent" on that agent.
     SimReply call_agent(const std::string &member, const SimArgs &fill = nullptr,
-                        int timeout_ms = 5000);
+                        int timeout_ms = harness::kChildWaitMs);
     // Round trip through the agent's dispatch loop without touching its
     // handler (libdbus answers Peer.Ping itself).
-    bool ping_agent(int timeout_ms = 10000);
+    bool ping_agent(int timeout_ms = harness::kChildWaitMs);
 
     // Emits a signal from this connection, broadcast, as a client could.
     void emit_signal(const std::string &path, const std::string &interface,
@@ -85,7 +87,7 @@ public:
 
     // Waits until the bus names this connection as the owner of
     // "org.quillet" (the name may be queued behind a departing owner).
-    bool wait_for_ownership(int timeout_ms = 5000);
+    bool wait_for_ownership(int timeout_ms = harness::kChildWaitMs);
     // The unique name that owns "org.quillet" now, or "".
     std::string name_owner();
     void release_name();

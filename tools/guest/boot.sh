@@ -7,18 +7,26 @@
 # failed" with N > 0; with --run, prints the command's output and exits with
 # its status (125 when the guest ended first). The guest's log files land in
 # ARM_VM_LOGS (default build/logs), its whole console in VM_DIR/console.log.
+# A guest whose console is silent for GUEST_SILENCE_S (tools/bounds.env) is
+# hung, and ended with its last lines; ARM_VM_QEMU stands in for qemu (the
+# detector's own test).
 set -euo pipefail
 # shellcheck source=abi.sh
 . "$(dirname "$0")/abi.sh"
+# shellcheck source=../bounds.env
+. "$(dirname "$0")/../bounds.env"
 VM_DIR=$1 ABI=$2
 shift 2
 set_machine "$ABI"
 MODE=list COMMAND=''
 [ "${1:-}" != --run ] || MODE=run COMMAND=$2
 LOG_DIR=${ARM_VM_LOGS:-$(dirname "$0")/../../build/logs}
-HOST_BOUND=${ARM_VM_TIMEOUT:-300}
-TEST_BOUND=${ARM_VM_TEST_TIMEOUT:-120}
-[[ "$HOST_BOUND$TEST_BOUND" =~ ^[0-9]+$ ]] || die "ARM_VM_TIMEOUT and ARM_VM_TEST_TIMEOUT are seconds"
+QEMU=${ARM_VM_QEMU:-$QEMU}
+SILENCE=${ARM_VM_SILENCE:-$GUEST_SILENCE_S}
+TEST_SILENCE=${ARM_VM_TEST_SILENCE:-$GUEST_TEST_SILENCE_S}
+HEARTBEAT=${ARM_VM_HEARTBEAT:-$GUEST_HEARTBEAT_S}
+[[ "$SILENCE$TEST_SILENCE$HEARTBEAT" =~ ^[0-9]+$ ]] ||
+    die "ARM_VM_SILENCE, ARM_VM_TEST_SILENCE and ARM_VM_HEARTBEAT are seconds"
 
 # The per-run part of the initrd: what to run, as a second archive.
 make_job() {
@@ -27,7 +35,8 @@ make_job() {
     if [ "$MODE" = list ]; then cat "$@" >"$job/vm/tests.list"; fi
     printf '%s\n' "$COMMAND" >"$job/vm/command"
     echo "$MODE" >"$job/vm/mode"
-    echo "$TEST_BOUND" >"$job/vm/test_timeout"
+    echo "$TEST_SILENCE" >"$job/vm/test_silence"
+    echo "$HEARTBEAT" >"$job/vm/heartbeat"
     (cd "$job" && find vm | cpio -o -H newc -R 0:0 --quiet) >"$VM_DIR/job.cpio"
     cat "$VM_DIR/initramfs.cpio" "$VM_DIR/job.cpio" >"$VM_DIR/initrd.cpio"
 }
@@ -45,6 +54,7 @@ show_guest() {
         case "$line" in
         "@| "*) printf '%s\n' "${line#"@| "}" >>"$log" && continue ;;
         "@log "*) log=$LOG_DIR/$(basename "${line#"@log "}") && : >"$log" && continue ;;
+        "@alive"*) continue ;;
         esac
         echo "$line" >>"$VM_DIR/report"
         case "$line" in
@@ -55,14 +65,37 @@ show_guest() {
     done
 }
 
+# Ends qemu, process $1, once its console log has not grown for $SILENCE s,
+# and says so in VM_DIR/silent.
+end_when_silent() {
+    local size=-1 grown quiet=0 step=$((SILENCE < 5 ? 1 : 5))
+    while kill -0 "$1" 2>/dev/null; do
+        sleep "$step"
+        grown=$(stat -c %s "$VM_DIR/console.log" 2>/dev/null || echo 0)
+        if [ "$grown" = "$size" ]; then quiet=$((quiet + step)); else quiet=0 size=$grown; fi
+        if [ "$quiet" -ge "$SILENCE" ]; then
+            echo "$quiet" >"$VM_DIR/silent"
+            kill "$1" 2>/dev/null && sleep 5 && kill -9 "$1" 2>/dev/null
+            return 0
+        fi
+    done
+}
+
 boot() {
-    local started
-    : >"$VM_DIR/report" && rm -f "$VM_DIR/timing"
+    local started qemu watcher
+    : >"$VM_DIR/report" && : >"$VM_DIR/console.log" && rm -f "$VM_DIR/timing" "$VM_DIR/silent"
     started=$(now)
-    timeout -k 5 "$HOST_BOUND" "$QEMU" "${MACHINE[@]}" -display none -monitor none \
+    "$QEMU" "${MACHINE[@]}" -display none -monitor none \
         -serial stdio -no-reboot -kernel "$VM_DIR/vmlinuz" -initrd "$VM_DIR/initrd.cpio" \
-        -dtb "$VM_DIR/vm.dtb" -append "$KERNEL_ARGS" \
-        </dev/null 2>&1 | tee "$VM_DIR/console.log" | show_guest "$started" || true
+        -dtb "$VM_DIR/vm.dtb" -append "$KERNEL_ARGS" </dev/null >"$VM_DIR/console.log" 2>&1 &
+    qemu=$!
+    end_when_silent "$qemu" &
+    watcher=$!
+    # tail follows the log until qemu ends, then gives what is left.
+    tail -n +1 -s 0.2 --pid="$qemu" -f "$VM_DIR/console.log" | show_guest "$started" || true
+    wait "$qemu" || true
+    kill "$watcher" 2>/dev/null || true
+    wait "$watcher" 2>/dev/null || true
     note "$(cat "$VM_DIR/timing" 2>/dev/null || echo "guest never came up"), done after $(seconds_since "$started") s"
 }
 
@@ -79,7 +112,13 @@ verdict() {
     last=$(tail -n 1 "$VM_DIR/report")
     if [ "$MODE" = run ]; then
         case "$last" in "@exit "*) return "${last#@exit }" ;; esac
-        console_tail && note "the guest ended before the command did" && return 125
+        console_tail
+        if [ -f "$VM_DIR/silent" ]; then
+            note "the guest said nothing for $(cat "$VM_DIR/silent") s: taken as hung and ended"
+        else
+            note "the guest ended before the command did"
+        fi
+        return 125
     fi
     if [[ "$last" =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
         [ "${BASH_REMATCH[1]}" -gt 0 ] && [ "${BASH_REMATCH[2]}" -eq 0 ] && return 0
@@ -88,7 +127,11 @@ verdict() {
         return 1
     fi
     console_tail
-    note "the guest ended without its closing line (hung, crashed or killed after $HOST_BOUND s)"
+    if [ -f "$VM_DIR/silent" ]; then
+        note "the guest said nothing for $(cat "$VM_DIR/silent") s: taken as hung and ended"
+    else
+        note "the guest ended without its closing line (crashed or killed)"
+    fi
     return 1
 }
 

@@ -14,7 +14,7 @@
 namespace {
 
 // Its ready line may wait for the driver to let go of the last manager.
-constexpr int kStartMs = 30000;
+constexpr int kStartMs = harness::kChildWaitMs;
 
 } // namespace
 
