@@ -29,6 +29,7 @@ namespace {
 
 using harness::ChildOptions;
 using harness::FaultRun;
+using harness::now_ms;
 using harness::SyscallSite;
 using harness::Verdict;
 
@@ -66,12 +67,6 @@ std::string thread_bus(const std::string &shared) {
     thread_local std::unique_ptr<PrivateBus> own;
     if (!own) own = std::make_unique<PrivateBus>();
     return own->ok() ? own->address() : shared;
-}
-
-long now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;
 }
 
 // One run of a flow against a daemon of its own: ready once the agent

@@ -18,12 +18,6 @@ constexpr char kNoReplyText[] =
     "reply, the message bus security policy blocked the reply, the reply timeout expired, or the "
     "network connection was broken.";
 
-long now_ms() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000;
-}
-
 // Waits up to timeout_ms for the connection's socket to be readable, or
 // writable while something waits to be sent.
 void wait_for_socket(DBusConnection *connection, int timeout_ms) {
@@ -62,6 +56,12 @@ DBusMessage *head_of_queue(DBusConnection *connection) {
 }
 
 } // namespace
+
+long now_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000;
+}
 
 void wait_letting_stops_in(pollfd *fds, nfds_t count, int timeout_ms) {
     sigset_t stops, previous;

@@ -15,6 +15,9 @@
 // before trying again what memory ran short for.
 constexpr int kSliceMs = 500;
 
+// The monotonic clock, in ms.
+long now_ms();
+
 // Waits up to timeout_ms for fds (count may be 0), with SIGTERM and SIGINT
 // let in for the wait alone: a stop signal that came before the wait, or
 // comes during it, ends it at once.

@@ -132,18 +132,10 @@ void wait_before_answer(AgentState *state) {
     if (delay_seconds <= 0) return;
     printf("Waiting for %d seconds\n", delay_seconds);
     check_line_written(state);
-    // In slices, as a wait's milliseconds are an int.
-    timespec end;
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    end.tv_sec += delay_seconds;
-    while (!agent_interrupted) {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long left_ms =
-            (end.tv_sec - now.tv_sec) * 1000LL + (end.tv_nsec - now.tv_nsec) / 1000000;
-        if (left_ms <= 0) break;
-        wait_letting_stops_in(nullptr, 0, static_cast<int>(left_ms < 3600000 ? left_ms : 3600000));
-    }
+    // An hour at a time, as a wait's milliseconds are an int.
+    const long long end = now_ms() + delay_seconds * 1000LL;
+    for (long long left; !agent_interrupted && (left = end - now_ms()) > 0;)
+        wait_letting_stops_in(nullptr, 0, static_cast<int>(left < 3600000 ? left : 3600000));
 }
 
 // False when the value could not be appended; the reply must not go out

@@ -21,13 +21,14 @@
 extern char **environ;
 
 namespace harness {
-namespace {
 
 long now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;
 }
+
+namespace {
 
 // An unlinked temporary file that the child writes and the parent reads.
 int capture_file() {

@@ -18,6 +18,9 @@ namespace harness {
 // The value of environment variable `name`, or `fallback` when unset or empty.
 const char *env_or(const char *name, const char *fallback);
 
+// The monotonic clock, in ms.
+long now_ms();
+
 // The whole content of the file at `path`; empty when it can't be read.
 std::string read_file(const std::string &path);
 

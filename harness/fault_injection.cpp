@@ -710,7 +710,6 @@ struct TracedLine {
 };
 
 TracedLine timed(const std::string &line) {
-    TracedLine traced;
     size_t blank = line.find(' ');
     char *end = nullptr;
     double seconds = strtod(line.c_str(), &end);
@@ -731,18 +730,12 @@ void delivery_and_end(const std::string &path, int signal, long *delivered, long
     }
 }
 
-long monotonic_ms() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000;
-}
-
 // The child that the tracer with process id `tracer` started, once it has;
 // 0 when none came within the bound of a run.
 pid_t traced_child(pid_t tracer) {
     const std::string path =
         "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
-    for (long start = monotonic_ms(); monotonic_ms() - start < kFaultRunBoundMs;) {
+    for (long start = now_ms(); now_ms() - start < kFaultRunBoundMs;) {
         std::ifstream in(path);
         long child = 0;
         if (in >> child) return static_cast<pid_t>(child);
@@ -765,13 +758,13 @@ void repeat_signal(int tracer_pid, const std::string &trace_path, RepeatedSignal
     pid_t program = traced_child(tracer);
     if (program == 0) return;
     long delivered = -1, ended = -1;
-    const long start = monotonic_ms();
-    while (delivered < 0 && ended < 0 && monotonic_ms() - start < kFaultRunBoundMs) {
+    const long start = now_ms();
+    while (delivered < 0 && ended < 0 && now_ms() - start < kFaultRunBoundMs) {
         usleep(5000);
         delivery_and_end(trace_path, repeat.signal, &delivered, &ended);
     }
-    const long first = monotonic_ms();
-    while (ended < 0 && delivered >= 0 && monotonic_ms() - first < kRepeatWindowMs) {
+    const long first = now_ms();
+    while (ended < 0 && delivered >= 0 && now_ms() - first < kRepeatWindowMs) {
         usleep(static_cast<useconds_t>(repeat.every_ms) * 1000);
         delivery_and_end(trace_path, repeat.signal, &delivered, &ended);
         if (ended < 0 && kill(program, repeat.signal) != 0) break;

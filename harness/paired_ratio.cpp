@@ -32,10 +32,4 @@ std::string ratio_text(const PairedRatio &ratio) {
     return text;
 }
 
-double median_of(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 } // namespace harness

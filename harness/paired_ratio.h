@@ -20,7 +20,4 @@ PairedRatio paired_ratio(const std::vector<double> &a, const std::vector<double>
 // "1.032 (middle half 1.020-1.041)".
 std::string ratio_text(const PairedRatio &ratio);
 
-// The median of the values (the upper one of an even count).
-double median_of(std::vector<double> values);
-
 } // namespace harness
