@@ -10,7 +10,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$repo/build/armhf}
 also=${2:-}
 services=${BENCH_SERVICES:-1000}
-rounds=${BENCH_ROUNDS:-11}
+rounds=${BENCH_ROUNDS:-21}
 if [ -n "$also" ]; then
     exec "$repo/tools/arm-vm.sh" --also "$also" --run \
         "BENCH_ALSO=32-bit\ tool:/vantor32/bin/service:/vantor32/tests/service_kernel_bare_list \

@@ -169,10 +169,18 @@ void measure(const std::string &manager_bin, int services, int rounds,
         run_list(s.bare.c_str(), &warm_up);
     }
     for (int i = 0; i < rounds; ++i) {
+        // The tool and its yardstick run next to each other, first one then
+        // the other: what the one before leaves behind (a warm cache, the
+        // manager's pages) falls on each side as often.
         for (Subject &s : *subjects) {
-            run_list(s.tool.c_str(), &s.tool_times);
+            if (i % 2 == 0) {
+                run_list(s.tool.c_str(), &s.tool_times);
+                run_list(s.bare.c_str(), &s.like_times, true);
+            } else {
+                run_list(s.bare.c_str(), &s.like_times, true);
+                run_list(s.tool.c_str(), &s.tool_times);
+            }
             run_list(s.bare.c_str(), &s.bare_times);
-            run_list(s.bare.c_str(), &s.like_times, true);
         }
         // A line a round: the guest takes a silent bench for a hung one.
         fprintf(stderr, "bench: %d services, round %d of %d\n", services, i + 1, rounds);
@@ -243,7 +251,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     int services = argc > 1 ? atoi(argv[1]) : 1000;
-    int rounds = argc > 2 ? atoi(argv[2]) : 11;
+    int rounds = argc > 2 ? atoi(argv[2]) : 21;
     std::string manager_bin = harness::env_or("SERVICEMANAGER_BIN", "bin/servicemanager");
     std::vector<Subject> full = subjects(), empty = subjects();
     measure(manager_bin, services, rounds, &full);
