@@ -31,6 +31,8 @@ Environment: ARM_VM_DIR (work folder, default build/vm/NAME), ARM_VM_DEBS
 ARM_VM_LOGS (the guest's log files, default build/logs). A guest silent for
 GUEST_SILENCE_S, or a test silent for GUEST_TEST_SILENCE_S (tools/bounds.env;
 ARM_VM_SILENCE and ARM_VM_TEST_SILENCE override them), is taken as hung.
+ARM_VM_CLOCK=instructions: the guest's clock counts the instructions it runs
+(2 ns each), unmoved by the host's other work; host (the default): real time.
 EOF2
 }
 

@@ -9,7 +9,9 @@
 # ARM_VM_LOGS (default build/logs), its whole console in VM_DIR/console.log.
 # A guest whose console is silent for GUEST_SILENCE_S (tools/bounds.env) is
 # hung, and ended with its last lines; ARM_VM_QEMU stands in for qemu (the
-# detector's own test).
+# detector's own test). ARM_VM_CLOCK=instructions gives the guest a clock
+# that counts the instructions it runs (qemu's -icount), not the host's
+# time: what the host does beside it changes nothing the guest measures.
 set -euo pipefail
 # shellcheck source=abi.sh
 . "$(dirname "$0")/abi.sh"
@@ -25,6 +27,12 @@ QEMU=${ARM_VM_QEMU:-$QEMU}
 SILENCE=${ARM_VM_SILENCE:-$GUEST_SILENCE_S}
 TEST_SILENCE=${ARM_VM_TEST_SILENCE:-$GUEST_TEST_SILENCE_S}
 HEARTBEAT=${ARM_VM_HEARTBEAT:-$GUEST_HEARTBEAT_S}
+CLOCK=()
+case ${ARM_VM_CLOCK:-host} in
+host) ;;
+instructions) CLOCK=(-icount "shift=1,sleep=off") ;; # 2 ns an instruction
+*) die "ARM_VM_CLOCK is host or instructions" ;;
+esac
 [[ "$SILENCE$TEST_SILENCE$HEARTBEAT" =~ ^[0-9]+$ ]] ||
     die "ARM_VM_SILENCE, ARM_VM_TEST_SILENCE and ARM_VM_HEARTBEAT are seconds"
 
@@ -85,7 +93,7 @@ boot() {
     local started qemu watcher
     : >"$VM_DIR/report" && : >"$VM_DIR/console.log" && rm -f "$VM_DIR/timing" "$VM_DIR/silent"
     started=$(now)
-    "$QEMU" "${MACHINE[@]}" -display none -monitor none \
+    "$QEMU" "${MACHINE[@]}" "${CLOCK[@]}" -display none -monitor none \
         -serial stdio -no-reboot -kernel "$VM_DIR/vmlinuz" -initrd "$VM_DIR/initrd.cpio" \
         -dtb "$VM_DIR/vm.dtb" -append "$KERNEL_ARGS" </dev/null >"$VM_DIR/console.log" 2>&1 &
     qemu=$!
@@ -104,6 +112,7 @@ boot() {
 console_tail() {
     local lines
     lines=$(tr -d '\r' <"$VM_DIR/console.log" | grep -v -E "${1:-^$}" | tail -n 40 || true)
+    # shellcheck disable=SC2001 # a prefix on every line, which ${var//} can't anchor
     [ -z "$lines" ] || { note "last lines of $VM_DIR/console.log:" && sed 's/^/  | /' <<<"$lines" >&2; }
 }
 
