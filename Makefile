@@ -37,9 +37,10 @@ image: armhf arm64
 	@$(PHASE) image tools/image.sh build/arm64 build/image build/armhf
 asan: deps
 	@$(call build,asan,build/asan,-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address)
-# Only what runs under ThreadSanitizer: the concurrency tests.
+# Only what runs under ThreadSanitizer: the tests declared to run there
+# (RUNS tsan), with what they test.
 tsan: deps
-	@$(call build,tsan,build/tsan,-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread,--target power_stress_test)
+	@$(call build,tsan,build/tsan,-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread,--target vantor_tests)
 fuzz: fuzz-run
 fuzz-build: deps
 	@$(call build,fuzz,build/fuzz,$(RELEASE) -DFUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
@@ -72,12 +73,12 @@ guest64:
 faults: host armhf
 	@$(MAKE) --no-print-directory faults-host guest32-faults
 faults-host:
-	@$(PHASE) faults sh -c 'cd build && $(CTEST) -L faults'
+	@$(PHASE) faults sh -c 'cd build && $(CTEST) -L "^host-faults$$"'
 
 # Every build and its tests, then the host's fault stage beside the three
 # boots: its runs mostly wait on their children, the guests' on the cores.
 check: lint host armhf arm64 image
-	cd build && $(CTEST) -LE faults
+	cd build && $(CTEST) -L '^host$$'
 	cd build/armhf && $(CTEST)
 	cd build/arm64 && $(CTEST)
 	@$(MAKE) --no-print-directory -j4 faults-host guest32 guest32-faults guest64
@@ -86,7 +87,7 @@ check: lint host armhf arm64 image
 # within 10 minutes; CI runs both (.ci/run).
 check-deep: asan tsan fuzz-run repro
 	cd build/asan && $(CTEST)
-	cd build/tsan && $(CTEST) -L concurrency
+	cd build/tsan && $(CTEST)
 
 PARTS := power agent service
 # Each deliverable against the simulated platform, then the service tool on

@@ -120,13 +120,7 @@ TEST_F(AgentCommandLineTest, TellsTheDaemon) {
         EXPECT_EQ("exit 0", agent_->status()) << c.name;
         EXPECT_EQ("", agent_->out()) << c.name;
         EXPECT_EQ("", agent_->err()) << c.name;
-        std::vector<std::string> expected;
-        for (std::string call : c.calls) {
-            size_t at = call.find("$PATH");
-            if (at != std::string::npos) call.replace(at, 5, default_path());
-            expected.push_back(call);
-        }
-        EXPECT_EQ(expected, daemon_calls()) << c.name;
+        EXPECT_EQ(expected_calls(c.calls), daemon_calls()) << c.name;
     }
 }
 

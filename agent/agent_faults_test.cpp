@@ -23,11 +23,14 @@
 #include <vector>
 
 #include "agent_fixture.h"
-#include "fault_injection.h"
+#include "alloc_faults.h"
+#include "signal_faults.h"
+#include "syscall_faults.h"
 
 namespace {
 
 using harness::ChildOptions;
+using harness::Fault;
 using harness::FaultRun;
 using harness::now_ms;
 using harness::SyscallSite;
@@ -216,12 +219,12 @@ const FailureRule kFailureRules[] = {
      }},
 };
 
-Verdict judge(const FaultRun &run, const FaultRun &clean, const SyscallSite &site) {
+Verdict judge(const FaultRun &run, const FaultRun &clean, const Fault &fault) {
     std::string said =
         "status " + std::to_string(run.code) + ", out \"" + run.out + "\", err \"" + run.err + "\"";
     if (!run.wrong.empty()) said = run.wrong + "; " + said;
     for (const FailureRule &rule : kFailureRules)
-        if (rule.holds(run, clean, site))
+        if (rule.holds(run, clean, fault.site))
             return {Verdict::Kind::kFailure, std::string(rule.name) + ": " + said};
     if (!run.wrong.empty())
         return {Verdict::Kind::kDefect, "answered wrongly while running: " + said};
@@ -237,7 +240,7 @@ Verdict judge(const FaultRun &run, const FaultRun &clean, const SyscallSite &sit
 // as after a failed send or receive.
 constexpr char kNeedMemory[] = "Can't create reply message\n";
 
-Verdict judge_alloc(const FaultRun &run, const FaultRun &clean, const harness::AllocFault &fault) {
+Verdict judge_alloc(const FaultRun &run, const FaultRun &clean, const Fault &fault) {
     std::string said =
         "status " + std::to_string(run.code) + ", out \"" + run.out + "\", err \"" + run.err + "\"";
     std::string wrong;
@@ -279,7 +282,7 @@ Verdict judge_alloc(const FaultRun &run, const FaultRun &clean, const harness::A
     // its own on standard error: it went on and said what it could not do.
     if (run.wrong.empty() && run.code == 0 && run.out == clean.out && err != clean.err)
         return {Verdict::Kind::kFailure, "going on, saying what it could not do: " + run.err};
-    return judge(run, clean, fault.site());
+    return judge(run, clean, fault);
 }
 
 // A stop signal delivered at a call. Before its handler is installed the
@@ -290,11 +293,11 @@ Verdict judge_alloc(const FaultRun &run, const FaultRun &clean, const harness::A
 // ends) and never in device mode; every request it answered has its line,
 // once, and none is answered wrongly. A request left unanswered as it stops
 // is the stop itself.
-Verdict judge_signal(const FaultRun &run, const FaultRun &clean, const SyscallSite &, int signal,
-                     bool handled) {
+Verdict judge_signal(const FaultRun &run, const FaultRun &clean, const Fault &fault) {
+    const bool handled = fault.handled;
     std::string said =
         "status " + std::to_string(run.code) + ", out \"" + run.out + "\", err \"" + run.err + "\"";
-    if (run.code == 128 + signal) {
+    if (run.code == 128 + fault.signal) {
         if (!handled) return {Verdict::Kind::kFailure, "the signal's default effect"};
         return {Verdict::Kind::kDefect, "killed by the signal after its handler was installed"};
     }
@@ -312,6 +315,8 @@ Verdict judge_signal(const FaultRun &run, const FaultRun &clean, const SyscallSi
         if (!due && unregistered)
             return {Verdict::Kind::kDefect, "UnregisterAgent though released or in device mode"};
     }
+    // Its output as without the signal, though a request the stop left
+    // unanswered: the same.
     if (run.out == clean.out && run.err == clean.err) return {};
     return {Verdict::Kind::kFailure, "stopped as prescribed: " + said};
 }
@@ -348,7 +353,7 @@ protected:
             faulty.nonblocking = true;
             faulty.library_faults = {{"dbus_bus_register", kConnectingShort}};
             const std::string &bus = bus_address_;
-            faulty.run = [&flow, &bus](const ChildOptions &options, const SyscallSite *) {
+            faulty.run = [&flow, &bus](const ChildOptions &options, const Fault *) {
                 return run_flow(flow, options, bus);
             };
             stage.push_back(faulty);
@@ -361,8 +366,9 @@ protected:
 };
 
 TEST_F(AgentFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
+    harness::SyscallFaults calls;
     std::string error;
-    EXPECT_TRUE(harness::run_fault_stage("agent", stage(), judge, &error)) << error;
+    EXPECT_TRUE(harness::run_fault_stage("agent", stage(), calls, judge, &error)) << error;
 }
 
 // A run whose agent waits on libdbus (a blocking call stalled until its
@@ -372,14 +378,16 @@ TEST_F(AgentFaultsTest, EveryAllocationFailingOnceIsSameOrClearFailure) {
     std::vector<harness::FaultFlow> flows = stage();
     for (harness::FaultFlow &flow : flows)
         flow.workers = 2 * harness::kFaultWorkers;
+    harness::AllocFaults allocations;
     std::string error;
-    EXPECT_TRUE(harness::run_alloc_stage("agent-alloc", flows, judge_alloc, &error)) << error;
+    EXPECT_TRUE(harness::run_fault_stage("agent-alloc", flows, allocations, judge_alloc, &error))
+        << error;
 }
 
 TEST_F(AgentFaultsTest, StopSignalAtEveryCallEndsAsTheLifecyclePrescribes) {
+    harness::SignalFaults signals({SIGTERM, SIGINT}, {{SIGTERM, 100}, {SIGINT, 250}});
     std::string error;
-    EXPECT_TRUE(harness::run_signal_stage("agent-signal", stage(), {SIGTERM, SIGINT},
-                                          {{SIGTERM, 100}, {SIGINT, 250}}, judge_signal, &error))
+    EXPECT_TRUE(harness::run_fault_stage("agent-signal", stage(), signals, judge_signal, &error))
         << error;
 }
 
@@ -388,10 +396,10 @@ TEST_F(AgentFaultsTest, StopSignalAtEveryCallEndsAsTheLifecyclePrescribes) {
 // the daemon's next call.
 TEST_F(AgentFaultsTest, RepeatedStopSignalEndsTheQuietLoop) {
     const int within = harness::kFaultQuietMs / 2;
+    harness::SignalFaults signals({}, {{SIGTERM, 100, within}, {SIGINT, 250, within}});
     std::string error;
-    EXPECT_TRUE(harness::run_signal_stage("agent-repeat", stage_of(quiet_flows_), {},
-                                          {{SIGTERM, 100, within}, {SIGINT, 250, within}},
-                                          judge_signal, &error))
+    EXPECT_TRUE(harness::run_fault_stage("agent-repeat", stage_of(quiet_flows_), signals,
+                                         judge_signal, &error))
         << error;
 }
 

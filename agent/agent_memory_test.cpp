@@ -1,5 +1,5 @@
 // The agent out of memory, end to end: one heap allocation made to fail by
-// the preloaded allocator ($FAIL_ALLOC_LIB), for each failure the agent
+// the preloaded allocator (fail_alloc.h), for each failure the agent
 // reports as such, with what it says, how it ends and what the daemon saw.
 
 #include <signal.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent_fixture.h"
+#include "fail_alloc.h"
 
 namespace {
 
@@ -154,19 +155,15 @@ const MemoryCase kCases[] = {
 
 // Whether the report says that allocation c.at failed inside c.fail_in,
 // called from where c.caller says.
-bool failed_where_expected(const std::string &report, const MemoryCase &c) {
-    std::istringstream lines(report);
-    std::string line;
-    while (std::getline(lines, line) && line != "failed " + std::to_string(c.at)) {
-    }
+bool failed_where_expected(const harness::AllocReport &report, const MemoryCase &c) {
+    if (report.failed != c.at) return false;
     const std::string frame = std::string("(") + c.fail_in + "+";
     std::string caller = agent_binary();
     caller = c.caller != nullptr ? c.caller : "/" + caller.substr(caller.rfind('/') + 1) + "(";
-    bool in_symbol = false;
-    while (std::getline(lines, line) && line.rfind("allocations ", 0) != 0) {
-        if (in_symbol) return line.find(caller) != std::string::npos;
-        in_symbol = line.find(frame) != std::string::npos;
-    }
+    const std::vector<std::string> &frames = report.failed_frames;
+    for (size_t at = 0; at + 1 < frames.size(); ++at)
+        if (frames[at].find(frame) != std::string::npos)
+            return frames[at + 1].find(caller) != std::string::npos;
     return false;
 }
 
@@ -175,12 +172,11 @@ protected:
     // The agent's options with allocation c.at inside c.fail_in failing,
     // and the report going to report_.
     harness::ChildOptions failing_options(const MemoryCase &c) {
-        harness::ChildOptions options = agent_options(c.args, bus_->address());
-        options.set_env.push_back(std::string("LD_PRELOAD=") + getenv("FAIL_ALLOC_LIB"));
-        options.set_env.push_back(std::string("FAIL_ALLOC_IN=") + c.fail_in);
-        options.set_env.push_back("FAIL_ALLOC_AT=" + std::to_string(c.at));
-        options.set_env.push_back("FAIL_ALLOC_REPORT=" + report_);
-        return options;
+        harness::AllocFailure failure;
+        failure.at = c.at;
+        failure.in = c.fail_in;
+        return harness::with_alloc_failure(agent_options(c.args, bus_->address()), failure,
+                                           report_);
     }
 
     void SetUp() override {
@@ -201,7 +197,7 @@ protected:
 };
 
 TEST_F(AgentMemoryTest, EachFailureIsSaid) {
-    ASSERT_NE(nullptr, getenv("FAIL_ALLOC_LIB"));
+    ASSERT_NE(nullptr, harness::fail_alloc_path());
     for (const MemoryCase &c : kCases) {
         if (&c != kCases) {
             TearDown();
@@ -225,20 +221,15 @@ TEST_F(AgentMemoryTest, EachFailureIsSaid) {
             ADD_FAILURE() << c.name << ": the agent did not end\n" << agent_->err();
             continue;
         }
-        std::string report = harness::read_file(report_);
+        harness::AllocReport report;
+        harness::read_alloc_report(report_, &report);
         EXPECT_TRUE(failed_where_expected(report, c))
             << c.name << ": not the allocation meant to fail\n"
-            << report;
+            << harness::read_file(report_);
         EXPECT_EQ(c.status, agent_->status()) << c.name;
         EXPECT_EQ(c.out, agent_->out()) << c.name;
         EXPECT_EQ(c.err, agent_->err()) << c.name;
-        std::vector<std::string> expected;
-        for (std::string call : c.calls) {
-            size_t at = call.find("$PATH");
-            if (at != std::string::npos) call.replace(at, 5, default_path());
-            expected.push_back(call);
-        }
-        EXPECT_EQ(expected, daemon_calls()) << c.name;
+        EXPECT_EQ(expected_calls(c.calls), daemon_calls()) << c.name;
     }
 }
 

@@ -110,11 +110,16 @@ TEST_F(AgentRobustnessTest, MalformedCallsLeaveItRunning) {
 }
 
 // Memory after 10,000 requests is what it was after the first 1,000; under
-// the sanitizers, LeakSanitizer at the agent's exit is the judge instead.
+// the sanitizers (the agent is built with this test's flags), LeakSanitizer
+// at the agent's exit is the judge instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasure = false;
+#else
+constexpr bool kMeasure = true;
+#endif
+
 TEST_F(AgentRobustnessTest, TenThousandRequestsLeaveMemoryFlat) {
     ASSERT_TRUE(start_agent({"0123"}));
-    const char *sanitized = getenv("AGENT_SANITIZED");
-    bool measure = sanitized == nullptr || *sanitized == '\0';
     long warm = 0;
     for (int i = 0; i < 10000; i++) {
         SimReply reply = sim_->call_agent("RequestPasskey", path_arg("/dev/a"), 30000);
@@ -122,7 +127,7 @@ TEST_F(AgentRobustnessTest, TenThousandRequestsLeaveMemoryFlat) {
         if (i == 999) warm = agent_->memory_kb();
     }
     long after = agent_->memory_kb();
-    if (measure) {
+    if (kMeasure) {
         EXPECT_LE(after - warm, 64)
             << "resident memory grew from " << warm << " kB to " << after << " kB";
     }

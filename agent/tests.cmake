@@ -5,41 +5,37 @@
 # image's agent; and natively in the 32-bit ARM guest.
 
 vantor_test(agent_passkey_test SOURCES passkey_test.cpp LIBS agent_core LABELS agent unit
-            RUNS host qemu)
+            RUNS host asan qemu)
 
 add_library(agent_test_support STATIC testing/agent_process.cpp testing/agent_fixture.cpp)
 target_link_libraries(agent_test_support PUBLIC bluetooth_sim harness GTest::gtest)
 target_include_directories(agent_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/testing)
 
-# The robustness test measures memory only where no sanitizer is linked in.
 set(agent_e2e UNDER_TEST AGENT_BIN=agent PEERS BLUETOOTH_SIM_BIN=bluetooth-sim
     LIBS agent_test_support LABELS agent e2e IDLE 60)
-if(SANITIZE)
-  list(APPEND agent_e2e ENV AGENT_SANITIZED=${SANITIZE})
-endif()
-vantor_test(agent_cli_test SOURCES agent_cli_test.cpp ${agent_e2e} RUNS host qemu guest32 guest64
+vantor_test(agent_cli_test SOURCES agent_cli_test.cpp ${agent_e2e} RUNS host asan qemu guest32 guest64
             CASES qemu=*EndsAtStartUp*:*TellsTheDaemon*)
 vantor_test(agent_lifecycle_test SOURCES agent_lifecycle_test.cpp ${agent_e2e}
-            RUNS host qemu image guest32 guest64 CASES qemu=*WholeFlow* image=*WholeFlow*)
-vantor_test(agent_requests_test SOURCES agent_requests_test.cpp ${agent_e2e} RUNS host qemu guest32 guest64
+            RUNS host asan qemu image guest32 guest64 CASES qemu=*WholeFlow* image=*WholeFlow*)
+vantor_test(agent_requests_test SOURCES agent_requests_test.cpp ${agent_e2e} RUNS host asan qemu guest32 guest64
             CASES qemu=*PasskeyConversion*)
-vantor_test(agent_output_test SOURCES agent_output_test.cpp ${agent_e2e} RUNS host qemu guest32 guest64)
+vantor_test(agent_output_test SOURCES agent_output_test.cpp ${agent_e2e}
+            RUNS host asan qemu guest32 guest64)
 # The 10,000-request memory test takes about 45 s in the guest, more than the
 # rest of its list; the host runs it.
-vantor_test(agent_robustness_test SOURCES agent_robustness_test.cpp ${agent_e2e} RUNS host guest32 guest64
+vantor_test(agent_robustness_test SOURCES agent_robustness_test.cpp ${agent_e2e}
+            RUNS host asan guest32 guest64
             CASES guest32=-*TenThousandRequests* guest64=-*TenThousandRequests*)
 
 # Each out-of-memory failure the agent reports, one heap allocation made to
 # fail by the preloaded allocator, which the sanitizers' own allocators rule
 # out.
-if(NOT SANITIZE)
-  vantor_test(agent_memory_test SOURCES agent_memory_test.cpp UNDER_TEST AGENT_BIN=agent
-              PEERS BLUETOOTH_SIM_BIN=bluetooth-sim FAIL_ALLOC_LIB=fail_alloc
-              LIBS agent_test_support LABELS agent e2e RUNS host)
-endif()
+vantor_test(agent_memory_test SOURCES agent_memory_test.cpp UNDER_TEST AGENT_BIN=agent
+            PEERS BLUETOOTH_SIM_BIN=bluetooth-sim FAIL_ALLOC LIBS agent_test_support fault_stage
+            LABELS agent e2e RUNS host)
 
 vantor_test(agent_handler_test SOURCES handler_test.cpp LIBS agent_core agent_test_support
-            LABELS agent unit RUNS host)
+            LABELS agent unit RUNS host asan)
 
 # A plain timing program (tools/bench-agent.sh runs it) and its yardstick.
 if(benchmark_FOUND)
@@ -51,11 +47,9 @@ if(benchmark_FOUND)
 endif()
 
 # Each system call after start-up failing once under strace, each heap
-# allocation failing once (the allocator fail_alloc preloaded), and a stop
-# signal at each call (make faults); not under the sanitizers, whose own
-# calls would be traced too and whose allocators replace the C library's.
-if(NOT SANITIZE)
-  vantor_test(agent_faults_test SOURCES agent_faults_test.cpp LIBS agent_test_support
-              LABELS faults IDLE 240 RUNS host UNDER_TEST AGENT_BIN=agent
-              PEERS FAIL_ALLOC=fail_alloc ENV FAULTS_LOG_DIR=${CMAKE_BINARY_DIR}/logs)
-endif()
+# allocation failing (the allocator fail_alloc preloaded), and stop signals
+# at each call (make faults): not under the sanitizers, whose own calls would
+# be traced too and whose allocators replace the C library's.
+vantor_test(agent_faults_test SOURCES agent_faults_test.cpp LIBS agent_test_support fault_stage
+            IDLE 240 RUNS host-faults UNDER_TEST AGENT_BIN=agent FAIL_ALLOC
+            ENV FAULTS_LOG_DIR=${CMAKE_BINARY_DIR}/logs)

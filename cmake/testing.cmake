@@ -44,27 +44,38 @@ endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/bounds.cmake)
 
-# vantor_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [IDLE s]
-#             [ENV VAR=value...] [UNDER_TEST VAR=target...] [PEERS VAR=target...]
-#             RUNS place... [CASES place=filter...] [GUEST_ENV VAR=value...])
+# vantor_test(NAME {SOURCES src... [LIBS lib...] | COMMAND command arg...}
+#             RUNS place... [LABELS label...] [IDLE s] [ENV VAR=value...]
+#             [UNDER_TEST VAR=target...] [PEERS VAR=target...] [FAIL_ALLOC]
+#             [CASES place=filter...] [GUEST_ENV VAR=value...] [SETS_UP fixture])
 #
-# A GoogleTest program in tests/, with ENV wherever it runs and GUEST_ENV over
-# it in the guests. IDLE is the longest it takes on an idle machine, in the
-# slowest of its CTest places (CTEST_DEFAULT_IDLE_S when not given): its
-# CTest bound is a multiple of it (tools/bounds.env); a guest ends a test by
-# its silence instead. UNDER_TEST names the deliverables it starts, PEERS the
-# simulated peers: each VAR gets the program's path as the place needs it.
-# CASES runs only the cases a GoogleTest filter matches in that place; the
-# build fails when a pattern of the filter matches no case. LABELS only
-# select with ctest -L.
+# A GoogleTest program in tests/ built from SOURCES, or a COMMAND (a script,
+# or cmake -P) run where the build is, with ENV wherever it runs and
+# GUEST_ENV over it in the guests. IDLE is the longest it takes on an idle
+# machine, in the slowest of its CTest places (CTEST_DEFAULT_IDLE_S when not
+# given): its CTest bound is a multiple of it (tools/bounds.env); a guest
+# ends a test by its silence instead. UNDER_TEST names the deliverables it
+# starts, PEERS the simulated peers: each VAR gets the program's path as the
+# place needs it. FAIL_ALLOC gives it the failing allocator's path
+# (harness/faults/fail_alloc.h) in $FAIL_ALLOC. CASES runs only the cases a
+# GoogleTest filter matches in that place; the build fails when a pattern of
+# the filter matches no case. SETS_UP makes it the CTest fixture of that
+# name, which the image place's tests require.
 #
-# RUNS names every place it runs; nothing else adds or drops one:
-#   host            CTest of the native builds (host, asan, tsan)
+# RUNS names every place it runs; nothing else adds or drops one. Each CTest
+# test carries its place as a label, written here and nowhere else, by which
+# the Makefile runs a build's places; LABELS add labels of a person's own
+# (ctest -L agent), which name no place.
+#   host            CTest of the host build
+#   host-faults     the same build's fault stage (make faults-host)
+#   asan            CTest of the ASan+UBSan build
+#   tsan            CTest of the TSan build, which builds only its tests
 #   qemu            CTest of each cross build, under its emulator; with
 #                   UNDER_TEST, the host build's copy drives this build's
 #                   programs, with the host build's peers
-#   image           CTest of the arm64 build, as NAME_image: the host build's
-#                   copy drives the device image's programs
+#   image           CTest of the arm64 build (as NAME_image when it runs in
+#                   qemu too): the host build's copy drives the device
+#                   image's programs
 #   guest32         the 32-bit ARM kernel: the armhf build's program
 #   guest32-faults  the same kernel, in the fault stage's boot
 #   guest64         the 64-bit ARM kernel: the arm64 build's program
@@ -75,31 +86,59 @@ include(${CMAKE_CURRENT_LIST_DIR}/bounds.cmake)
 # A guest place's line goes to share/BOOT.list of the build whose program it
 # runs (BOOT: guest32, guest32-faults or guest64), and tools/arm-vm.sh runs
 # that boot's lists.
-set(VANTOR_PLACES host qemu image guest32 guest32-faults guest64 guest64-armhf guest64-mixed)
-if(NOT CMAKE_CROSSCOMPILING)
-  set(VANTOR_PLACES_HERE host)
+set(VANTOR_PLACES host host-faults asan tsan qemu image guest32 guest32-faults guest64
+    guest64-armhf guest64-mixed)
+if(SANITIZE STREQUAL "address")
+  set(VANTOR_PLACES_HERE asan)
+elseif(SANITIZE STREQUAL "thread")
+  set(VANTOR_PLACES_HERE tsan)
+elseif(NOT CMAKE_CROSSCOMPILING)
+  set(VANTOR_PLACES_HERE host host-faults)
 elseif(IMAGE_HERE)
   set(VANTOR_PLACES_HERE qemu image guest64 guest64-mixed)
 else()
   set(VANTOR_PLACES_HERE qemu guest32 guest32-faults guest64-armhf guest64-mixed)
 endif()
 
+# Every test program of this build's places (the TSan build makes only these).
+add_custom_target(vantor_tests)
+
 function(vantor_test name)
-  cmake_parse_arguments(T "" "IDLE" "SOURCES;LIBS;LABELS;ENV;UNDER_TEST;PEERS;RUNS;CASES;GUEST_ENV"
-                        ${ARGN})
+  cmake_parse_arguments(T "FAIL_ALLOC" "IDLE;SETS_UP"
+                        "SOURCES;LIBS;COMMAND;LABELS;ENV;UNDER_TEST;PEERS;RUNS;CASES;GUEST_ENV" ${ARGN})
   foreach(place ${T_RUNS} ${T_CASES})
     string(REGEX REPLACE "=.*" "" place "${place}")
     if(NOT place IN_LIST VANTOR_PLACES OR NOT place IN_LIST T_RUNS)
       message(FATAL_ERROR "vantor_test(${name}): no place ${place} in RUNS ${T_RUNS}")
+    endif()
+    if(T_COMMAND AND place MATCHES "^guest")
+      message(FATAL_ERROR "vantor_test(${name}): a COMMAND runs where its build is, not in ${place}")
+    endif()
+  endforeach()
+  foreach(label ${T_LABELS})
+    if(label IN_LIST VANTOR_PLACES)
+      message(FATAL_ERROR "vantor_test(${name}): label ${label} is a place; RUNS names places")
     endif()
   endforeach()
   if(NOT T_IDLE)
     set(T_IDLE ${BOUND_CTEST_DEFAULT_IDLE_S})
   endif()
   vantor_bound(T_TIMEOUT ${T_IDLE})
+  if(T_FAIL_ALLOC)
+    list(APPEND T_ENV "FAIL_ALLOC=$<TARGET_FILE:fail_alloc>")
+  endif()
   string(REPLACE ";" "|" here_regex "${VANTOR_PLACES_HERE}")
   set(places ${T_RUNS})
   list(FILTER places INCLUDE REGEX "^(${here_regex})$")
+  if(T_COMMAND)
+    foreach(place ${places})
+      vantor_ctest(${name} ${place} "${T_LABELS}" ${T_TIMEOUT} "${T_ENV}" ${T_COMMAND})
+      if(T_SETS_UP)
+        set_tests_properties(${name} PROPERTIES FIXTURES_SETUP ${T_SETS_UP})
+      endif()
+    endforeach()
+    return()
+  endif()
   # A cross build's qemu and image places with UNDER_TEST run the host
   # build's program, which drives this build's programs.
   set(own_program ${places})
@@ -123,24 +162,25 @@ function(vantor_test name)
                          "${args}")
     elseif(NOT T_UNDER_TEST OR NOT CMAKE_CROSSCOMPILING)
       vantor_program_env(env "$<TARGET_FILE:@>" ${T_UNDER_TEST} ${T_PEERS})
-      vantor_ctest(${name} ${name} "${T_LABELS}" ${T_TIMEOUT} "${T_ENV};${env}" ${args})
+      # The target's name: CTest runs it under the build's emulator.
+      vantor_ctest(${name} ${place} "${T_LABELS}" ${T_TIMEOUT} "${T_ENV};${env}" ${name} ${args})
     elseif(HOST_BUILD_DIR)
       # The host build's copy, its peers, and this build's or the image's programs.
       set(tool_path "$<TARGET_FILE:@>")
       set(test ${name})
-      set(labels ${T_LABELS})
       set(extra "")
       if(place STREQUAL "image")
         set(tool_path "${IMAGE_DIR}/system/bin/$<TARGET_FILE_NAME:@>")
-        set(test ${name}_image)
-        list(APPEND labels image)
+        if("qemu" IN_LIST T_RUNS)
+          set(test ${name}_image)
+        endif()
         # The image's programs carry no RUNPATH: the stand-ins come from here.
         set(extra "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/lib")
       endif()
       vantor_program_env(peers "${HOST_BUILD_DIR}/bin/$<TARGET_FILE_NAME:@>" ${T_PEERS})
       vantor_program_env(tools "${tool_path}" ${T_UNDER_TEST})
-      vantor_ctest(${test} ${HOST_BUILD_DIR}/tests/${name} "${labels}" ${T_TIMEOUT}
-                   "${T_ENV};${peers};${tools};${extra}" ${args})
+      vantor_ctest(${test} ${place} "${T_LABELS}" ${T_TIMEOUT}
+                   "${T_ENV};${peers};${tools};${extra}" ${HOST_BUILD_DIR}/tests/${name} ${args})
       if(place STREQUAL "image")
         set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED image)
       endif()
@@ -156,6 +196,7 @@ function(vantor_test_program name sources libs runs cases)
   target_link_libraries(${name} PRIVATE ${libs} GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_options(${name} PRIVATE ${VANTOR_TEST_FLAGS})
+  add_dependencies(vantor_tests ${name})
   foreach(entry ${runs})
     string(REGEX REPLACE "^[^=]*=" "" target "${entry}")
     if(TARGET ${target})
@@ -171,11 +212,12 @@ function(vantor_test_program name sources libs runs cases)
   endif()
 endfunction()
 
-# The CTest test NAME: COMMAND and its arguments, with LABELS, TIMEOUT and
-# the environment ENV (a list); children see the build's emulator.
-function(vantor_ctest name command labels timeout env)
-  add_test(NAME ${name} COMMAND ${command} ${ARGN})
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
+# The CTest test NAME in PLACE: the command and its arguments after ENV,
+# with the place and LABELS as labels, TIMEOUT, and the environment ENV (a
+# list); children see the build's emulator.
+function(vantor_ctest name place labels timeout env)
+  add_test(NAME ${name} COMMAND ${ARGN})
+  set_tests_properties(${name} PROPERTIES LABELS "${place};${labels}" TIMEOUT ${timeout}
     ENVIRONMENT "TARGET_EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR};${env}")
 endfunction()
 

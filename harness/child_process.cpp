@@ -140,6 +140,14 @@ std::string read_file(const std::string &path) {
     return text;
 }
 
+std::string temporary_file(const char *prefix) {
+    std::string path = std::string("/tmp/") + prefix + "-XXXXXX";
+    int fd = mkostemp(&path[0], O_CLOEXEC);
+    if (fd < 0) return "";
+    close(fd);
+    return path;
+}
+
 const char *env_or(const char *name, const char *fallback) {
     const char *value = getenv(name);
     return value != nullptr && value[0] != '\0' ? value : fallback;

@@ -24,6 +24,10 @@ long now_ms();
 // The whole content of the file at `path`; empty when it can't be read.
 std::string read_file(const std::string &path);
 
+// A new empty file in /tmp, its name from `prefix`: its path, "" on failure.
+// The caller removes it.
+std::string temporary_file(const char *prefix);
+
 // What becomes of one of the child's standard output streams.
 enum class Stream {
     kCapture, // an unlinked temporary file, read back with out() / err()

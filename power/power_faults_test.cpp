@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "fault_injection.h"
+#include "alloc_faults.h"
+#include "syscall_faults.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ std::vector<std::string> lines_of(const std::string &text, const char *prefix) {
 // One run of the flow program, and what is wrong in the state it reports at
 // its end: the lock held, the pulse descriptor unsound, a descriptor left
 // open.
-FaultRun run_flow(const harness::ChildOptions &options, const harness::SyscallSite *fault) {
+FaultRun run_flow(const harness::ChildOptions &options, const harness::Fault *fault) {
     harness::ChildResult child = harness::run_child(options, harness::kFaultRunBoundMs);
     FaultRun run;
     run.code = child.code;
@@ -50,7 +51,8 @@ FaultRun run_flow(const harness::ChildOptions &options, const harness::SyscallSi
     // on Linux releases the descriptor whatever close returns: that one
     // descriptor stays open because of the injection, not the module, and is
     // not counted against it.
-    const bool close = fault != nullptr && fault->call == "close";
+    const bool close = fault != nullptr && fault->kind == harness::FaultClass::kSyscall &&
+                       fault->site.call == "close";
     const char *left_open = close ? "descriptors left open 1\n" : "descriptors left open 0\n";
     size_t at = run.out.find(left_open);
     if (at == std::string::npos) return run.wrong = "a descriptor left open", run;
@@ -61,7 +63,7 @@ FaultRun run_flow(const harness::ChildOptions &options, const harness::SyscallSi
 // Beyond the same result: the flow ends with status 0 and sound state, and
 // a failure says itself with an error line the run without a fault does not
 // log (one it logs may be gone, the step that met it never reached).
-Verdict judge(const FaultRun &run, const FaultRun &clean, const harness::SyscallSite &) {
+Verdict judge(const FaultRun &run, const FaultRun &clean, const harness::Fault &) {
     if (run.code != 0)
         return {Verdict::Kind::kDefect,
                 "flow ended with " + std::to_string(run.code) + ": " + run.err};
@@ -114,8 +116,10 @@ std::vector<harness::FaultFlow> stage_flows(bool *kernel) {
 TEST(PowerFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
     bool kernel = false;
     std::vector<harness::FaultFlow> stage = stage_flows(&kernel);
+    harness::SyscallFaults calls;
     std::string error;
-    EXPECT_TRUE(harness::run_fault_stage(kernel ? "power-kernel" : "power", stage, judge, &error))
+    EXPECT_TRUE(
+        harness::run_fault_stage(kernel ? "power-kernel" : "power", stage, calls, judge, &error))
         << error;
 }
 
@@ -125,17 +129,14 @@ TEST(PowerFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
 TEST(PowerFaultsTest, EntryPointsAllocateNothing) {
     bool kernel = false;
     std::vector<harness::FaultFlow> stage = stage_flows(&kernel);
-    auto alloc_judge = [](const FaultRun &run, const FaultRun &clean,
-                          const harness::AllocFault &fault) {
-        return judge(run, clean, fault.site());
-    };
-    std::map<std::string, long> allocations;
+    std::map<std::string, long> counts;
+    harness::AllocFaults allocations(&counts);
     std::string error;
-    EXPECT_TRUE(harness::run_alloc_stage(kernel ? "power-kernel-alloc" : "power-alloc", stage,
-                                         alloc_judge, &error, &allocations))
+    EXPECT_TRUE(harness::run_fault_stage(kernel ? "power-kernel-alloc" : "power-alloc", stage,
+                                         allocations, judge, &error))
         << error;
-    ASSERT_EQ(allocations.size(), stage.size());
-    for (const auto &flow : allocations)
+    ASSERT_EQ(counts.size(), stage.size());
+    for (const auto &flow : counts)
         EXPECT_EQ(flow.second, 0) << flow.first << " allocates in its entry points";
 }
 

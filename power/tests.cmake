@@ -11,20 +11,18 @@ target_include_directories(power_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
 add_dependencies(power_test_support power_vantor)
 
 vantor_test(governor_name_test SOURCES governor_name_test.cpp governor.cpp
-            LIBS log platform_headers LABELS power unit RUNS host qemu)
+            LIBS log platform_headers LABELS power unit RUNS host asan qemu)
 vantor_test(power_entry_points_test SOURCES power_entry_points_test.cpp LIBS power_test_support
-            LABELS power RUNS host qemu guest32 guest64 guest64-armhf GUEST_ENV CI=1)
+            LABELS power RUNS host asan qemu guest32 guest64 guest64-armhf GUEST_ENV CI=1)
 vantor_test(governor_test SOURCES governor_test.cpp governor.cpp LIBS power_test_support log
-            LABELS power RUNS host qemu guest32 guest64 guest64-armhf GUEST_ENV CI=1)
+            LABELS power RUNS host asan qemu guest32 guest64 guest64-armhf GUEST_ENV CI=1)
 # Threads racing on one lock: a deadlock shows as a hang, so its bound is short.
 vantor_test(power_stress_test SOURCES power_stress_test.cpp LIBS power_test_support
-            LABELS power concurrency IDLE 6 RUNS host qemu guest32 guest64 guest64-armhf
+            LABELS power concurrency IDLE 6 RUNS host asan tsan qemu guest32 guest64 guest64-armhf
             GUEST_ENV CI=1)
-if(NOT SANITIZE)
-  # Wraps the C library's allocator, which the sanitizers replace.
-  vantor_test(power_alloc_test SOURCES power_alloc_test.cpp LIBS power_test_support
-              LABELS power RUNS host qemu guest32 guest64 guest64-armhf GUEST_ENV CI=1)
-endif()
+# Wraps the C library's allocator, which the sanitizers replace.
+vantor_test(power_alloc_test SOURCES power_alloc_test.cpp LIBS power_test_support
+            LABELS power RUNS host qemu guest32 guest64 guest64-armhf GUEST_ENV CI=1)
 
 # The real kernel's cpufreq files, for the tests that run on the guests'
 # governors.
@@ -46,32 +44,23 @@ endif()
 
 # The shipped module exports HMI and nothing else of its own, and takes the
 # log function from liblog.so (sanitizers add symbols of their own).
-if(NOT SANITIZE)
-  add_test(NAME power_exports
-           COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DREADELF=${CMAKE_READELF}
-                   -DMODULE=$<TARGET_FILE:power_vantor>
-                   -P ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.cmake)
-  vantor_bound(bound 6)
-  set_tests_properties(power_exports PROPERTIES LABELS power TIMEOUT ${bound})
-endif()
+vantor_test(power_exports LABELS power IDLE 6 RUNS host qemu
+            COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DREADELF=${CMAKE_READELF}
+                    -DMODULE=$<TARGET_FILE:power_vantor>
+                    -P ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.cmake)
 
 # Each system call of the entry points failing once under strace, and each
 # heap allocation they make (none) with the allocator fail_alloc preloaded
 # (make faults): the flow program runs the module, the test injects and
 # judges.
-if(NOT SANITIZE)
-  add_executable(power_fault_flow testing/power_fault_flow.cpp)
-  target_link_libraries(power_fault_flow PRIVATE kernel_cpufreq harness)
-  target_include_directories(power_fault_flow PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_compile_definitions(power_fault_flow PRIVATE
-                             POWER_MODULE_PATH="$<TARGET_FILE:power_vantor>")
-  set_target_properties(power_fault_flow PROPERTIES RUNTIME_OUTPUT_DIRECTORY
-                        ${CMAKE_BINARY_DIR}/tests)
-  add_dependencies(power_fault_flow power_vantor)
-  vantor_test(power_faults_test SOURCES power_faults_test.cpp LIBS harness LABELS faults
-              IDLE 24 RUNS host guest32-faults
-              PEERS POWER_FAULT_FLOW=power_fault_flow FAIL_ALLOC=fail_alloc
-              ENV FAULTS_LOG_DIR=${CMAKE_BINARY_DIR}/logs
-              GUEST_ENV POWER_FAULT_FLOW=tests/power_fault_flow POWER_FAULT_FLOWS=kernel
-                        FAULTS_LOG_DIR=/tmp/logs FAIL_ALLOC=/vantor/lib/libfail_alloc.so)
-endif()
+add_executable(power_fault_flow testing/power_fault_flow.cpp)
+target_link_libraries(power_fault_flow PRIVATE kernel_cpufreq harness)
+target_include_directories(power_fault_flow PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(power_fault_flow PRIVATE POWER_MODULE_PATH="$<TARGET_FILE:power_vantor>")
+set_target_properties(power_fault_flow PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_dependencies(power_fault_flow power_vantor)
+vantor_test(power_faults_test SOURCES power_faults_test.cpp LIBS fault_stage
+            IDLE 24 RUNS host-faults guest32-faults PEERS POWER_FAULT_FLOW=power_fault_flow FAIL_ALLOC
+            ENV FAULTS_LOG_DIR=${CMAKE_BINARY_DIR}/logs
+            GUEST_ENV POWER_FAULT_FLOW=tests/power_fault_flow POWER_FAULT_FLOWS=kernel
+                      FAULTS_LOG_DIR=/tmp/logs)

@@ -10,7 +10,7 @@
 #include <utils/String16.h>
 #include <utils/String8.h>
 
-#include "narrow.h"
+#include "text_line.h"
 
 namespace {
 

@@ -11,9 +11,9 @@ struct RunState {
     bool show_usage = false; // write the usage text when the command ends
     int status = 0;          // the exit status: 0, 10 or 20 (30 and 40: service.cpp)
     int cursor = 0;          // index of the next command-line word to read
-    // The command's answer was empty ("Found 0 services", "not found"), as
-    // it also is when the manager was lost on the way.
-    bool empty_answer = false;
+    // The manager's answer was empty twice, and then it did not answer a
+    // ping: it was lost on the way (ask_manager() in service.cpp).
+    bool manager_lost = false;
 };
 
 // A command-line error: the message (and `word`, when given) as one line on

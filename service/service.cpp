@@ -23,8 +23,8 @@
 
 #include "call_args.h"
 #include "descriptor.h"
-#include "narrow.h"
 #include "run_state.h"
+#include "text_line.h"
 
 using android::aerr;
 using android::aout;
@@ -106,14 +106,36 @@ void read_options(int argc, char **argv, RunState *state) {
     state->cursor = optind;
 }
 
+bool is_empty(const android::sp<android::IBinder> &service) {
+    return service == nullptr;
+}
+
+bool is_empty(const android::Vector<android::String16> &services) {
+    return services.size() == 0;
+}
+
+// Asks the manager with `ask`. An empty answer is also what a call the
+// driver refused leaves (out of memory, say), and what a manager lost on the
+// way leaves: the question is asked again, and an empty answer stands only
+// once the manager still answers a ping (any status but a dead object); else
+// the run ends saying so, once its output is written.
+template <typename Ask> auto ask_manager(RunState *state, Ask ask) -> decltype(ask()) {
+    auto answer = ask();
+    if (!is_empty(answer)) return answer;
+    answer = ask();
+    state->manager_lost =
+        is_empty(answer) &&
+        android::IInterface::asBinder(state->manager)->pingBinder() == android::DEAD_OBJECT;
+    return answer;
+}
+
 void run_check(int argc, char **argv, RunState *state) {
     if (++state->cursor >= argc)
         return report_usage_error(state, "service: No service specified for check");
     const char *name = argv[state->cursor++];
-    android::sp<android::IBinder> service = state->manager->checkService(android::String16(name));
-    if (service == nullptr) service = state->manager->checkService(android::String16(name));
+    android::sp<android::IBinder> service =
+        ask_manager(state, [&] { return state->manager->checkService(android::String16(name)); });
     aout << "Service " << name << (service == nullptr ? ": not found" : ": found") << "\n";
-    state->empty_answer = service == nullptr;
 }
 
 // Each line goes to the stream as one piece: with thousands of services, a
@@ -121,9 +143,8 @@ void run_check(int argc, char **argv, RunState *state) {
 // made in one buffer, kept from line to line.
 void run_list(RunState *state) {
     ++state->cursor;
-    android::Vector<android::String16> services = state->manager->listServices();
-    if (services.size() == 0) services = state->manager->listServices();
-    state->empty_answer = services.size() == 0;
+    android::Vector<android::String16> services =
+        ask_manager(state, [&] { return state->manager->listServices(); });
     TextLine line;
     line.append("Found ", 6);
     line.append_decimal(static_cast<unsigned int>(services.size()));
@@ -199,12 +220,7 @@ int run(int argc, char **argv) {
     }
     run_command(argc, argv, &state);
     if (state.show_usage) write_usage();
-    // An empty listing or lookup is also what a call the driver refused
-    // leaves (out of memory, say), and what a manager lost on the way leaves:
-    // the question was asked twice, and the empty answer stands only once
-    // the manager still answers (any status but a dead object).
-    if (state.status == 0 && state.empty_answer &&
-        android::IInterface::asBinder(state.manager)->pingBinder() == android::DEAD_OBJECT) {
+    if (state.manager_lost) {
         aerr << "service: Lost the service manager"
              << "\n";
         return 20;

@@ -2,18 +2,16 @@
 // clean run in turn, once. The run either ends as the clean one did or with
 // "service: Out of memory" and status 40, its output and earlier messages cut
 // short but never altered; never status 0 with another result, never a
-// signal. The real
-// binary against the host service manager, with the allocator of
-// harness/fail_alloc.c preloaded (ALLOC).
+// signal. The real binary against the host service manager, with the
+// failing allocator preloaded (fail_alloc.h).
 
-#include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "fail_alloc.h"
 #include "manager_peer.h"
 #include "run_service.h"
 
@@ -22,22 +20,27 @@ namespace {
 const char kOutOfMemory[] = "service: Out of memory\n";
 
 // Runs the tool with the failing allocator preloaded: the `fail_at`-th
-// allocation fails (none for 0). *report gets what the allocator wrote: the
-// count, and the failed allocation's backtrace.
+// allocation fails (none for 0). *report gets what the allocator reported.
 harness::ChildResult run_failing(const Words &words, const char *socket, long fail_at,
-                                 std::string *report) {
-    char pattern[] = "/tmp/service_alloc.XXXXXX";
-    int fd = mkstemp(pattern);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) close(fd);
-    harness::ChildOptions options = service_options(words, socket);
-    options.set_env.push_back(std::string("LD_PRELOAD=") + harness::env_or("ALLOC", ""));
-    options.set_env.push_back(std::string("FAIL_ALLOC_REPORT=") + pattern);
-    options.set_env.push_back("FAIL_ALLOC_AT=" + std::to_string(fail_at));
-    harness::ChildResult result = harness::run_child(options);
-    *report = harness::read_file(pattern);
-    unlink(pattern);
+                                 harness::AllocReport *report) {
+    std::string path = harness::temporary_file("service_alloc");
+    EXPECT_FALSE(path.empty());
+    harness::AllocFailure failure;
+    failure.at = fail_at;
+    harness::ChildResult result = harness::run_child(
+        harness::with_alloc_failure(service_options(words, socket), failure, path));
+    if (!harness::read_alloc_report(path, report)) *report = harness::AllocReport();
+    unlink(path.c_str());
     return result;
+}
+
+// The allocator's report as text, for a failure's context.
+std::string report_text(const harness::AllocReport &report) {
+    std::string text = "allocations " + std::to_string(report.allocations) + "\n";
+    if (report.failed != 0) text += "failed " + std::to_string(report.failed) + "\n";
+    for (const std::string &frame : report.failed_frames)
+        text += frame + "\n";
+    return text;
 }
 
 bool starts_with(const std::string &text, const std::string &start) {
@@ -52,18 +55,12 @@ std::string before_message(const std::string &err) {
     return err.substr(0, err.size() - length);
 }
 
-std::string describe(const Words &words) {
-    std::string text = "service";
-    for (const std::string &word : words)
-        text += " '" + word + "'";
-    return text;
-}
-
 TEST(ServiceAllocTest, EachFailedAllocationEndsCleanly) {
-    if (harness::env_or("ALLOC", nullptr) == nullptr)
-        GTEST_SKIP() << "no failing allocator (ALLOC) in this build";
-    ManagerPeer manager(
-        {"echo:d", "media.player:android.media.IMediaPlayerService", "silent:@fail"});
+    ASSERT_NE(harness::fail_alloc_path(), nullptr) << "no failing allocator (FAIL_ALLOC)";
+    // A name of 1,100 bytes: its line outgrows the line writer's room and
+    // goes on through a String8, whose growth fails as malloc's does.
+    ManagerPeer manager({"echo:d", "media.player:android.media.IMediaPlayerService", "silent:@fail",
+                         std::string(1100, 'n') + ":org.example.ILong"});
     const Words cases[] = {
         {"list"},
         {"check", "echo"},
@@ -75,18 +72,17 @@ TEST(ServiceAllocTest, EachFailedAllocationEndsCleanly) {
         {"-x", "list"},
     };
     for (const Words &words : cases) {
-        std::string report;
+        harness::AllocReport report;
         harness::ChildResult clean = run_failing(words, manager.socket(), 0, &report);
-        long total = 0;
-        ASSERT_EQ(sscanf(report.c_str(), "allocations %ld", &total), 1)
-            << describe(words) << ": no count from the allocator: " << report;
+        const long total = report.allocations;
+        ASSERT_GE(total, 0) << describe(words) << ": no count from the allocator";
         ASSERT_GT(total, 0) << describe(words);
         ASSERT_NE(clean.code, 40) << describe(words) << "\n" << clean.err;
         int out_of_memory = 0;
         for (long n = 1; n <= total; ++n) {
             harness::ChildResult result = run_failing(words, manager.socket(), n, &report);
             std::string context = describe(words) + ", allocation " + std::to_string(n) + " of " +
-                                  std::to_string(total) + " failing\n" + report;
+                                  std::to_string(total) + " failing\n" + report_text(report);
             if (result.code == clean.code && result.out == clean.out && result.err == clean.err)
                 continue;
             ++out_of_memory;

@@ -21,13 +21,6 @@
 
 namespace {
 
-std::string describe(const Words &words) {
-    std::string text = "service";
-    for (const std::string &word : words)
-        text += " '" + word + "'";
-    return text;
-}
-
 const char kUsage[] = "Usage: service [-h|-?]\n"
                       "       service list\n"
                       "       service check SERVICE\n"

@@ -18,12 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "fault_injection.h"
+#include "alloc_faults.h"
 #include "manager_peer.h"
 #include "run_service.h"
+#include "signal_faults.h"
+#include "syscall_faults.h"
 
 namespace {
 
+using harness::Fault;
 using harness::FaultRun;
 using harness::Verdict;
 
@@ -67,8 +70,8 @@ bool prescribed_partial_answer(const FaultRun &run, const FaultRun &clean) {
 }
 
 // Beyond the same result: a prescribed partial answer, or a failure status
-// with "service: " lines.
-Verdict judge(const FaultRun &run, const FaultRun &clean, const harness::SyscallSite &) {
+// with "service: " lines. A failed allocation is judged as a failed call.
+Verdict judge(const FaultRun &run, const FaultRun &clean, const Fault &) {
     if (run.code == 0 && run.err.empty() && prescribed_partial_answer(run, clean))
         return {Verdict::Kind::kFailure, "the prescribed partial answer: " + run.out};
     if (run.code == 0)
@@ -81,15 +84,12 @@ Verdict judge(const FaultRun &run, const FaultRun &clean, const harness::Syscall
 }
 
 // A stop signal: its default effect ends the tool at once, which is the
-// prescribed end whatever it had written; or the run ends as without it (the
-// signal came as the tool ended). A hang, or status 0 with other output (a
-// partial line), is a defect; another status is judged as a failed call.
-Verdict judge_signal(const FaultRun &run, const FaultRun &clean, const harness::SyscallSite &site,
-                     int signal, bool) {
-    if (run.code == 128 + signal)
+// prescribed end whatever it had written. Status 0 with other output (a
+// partial line) is a defect; another status is judged as a failed call.
+Verdict judge_signal(const FaultRun &run, const FaultRun &clean, const Fault &fault) {
+    if (run.code == 128 + fault.signal)
         return {Verdict::Kind::kFailure, "ended by the signal's default effect"};
-    if (run.code == clean.code && run.out == clean.out && run.err == clean.err) return {};
-    return judge(run, clean, site);
+    return judge(run, clean, fault);
 }
 
 struct Flow {
@@ -124,9 +124,10 @@ std::string stage_name(const char *suffix) {
 
 TEST(ServiceFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
     ManagerPeer manager({"a:org.example.IA", "b:org.example.IB"});
+    harness::SyscallFaults calls;
     std::string error;
     EXPECT_TRUE(
-        harness::run_fault_stage(stage_name(""), stage_flows(manager, false), judge, &error))
+        harness::run_fault_stage(stage_name(""), stage_flows(manager, false), calls, judge, &error))
         << error;
 }
 
@@ -135,21 +136,19 @@ TEST(ServiceFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
 // it prescribes when the transport fails.
 TEST(ServiceFaultsTest, EveryAllocationFailingOnceIsSameOrClearFailure) {
     ManagerPeer manager({"a:org.example.IA", "b:org.example.IB"});
-    auto alloc_judge = [](const FaultRun &run, const FaultRun &clean,
-                          const harness::AllocFault &fault) {
-        return judge(run, clean, fault.site());
-    };
+    harness::AllocFaults allocations;
     std::string error;
-    EXPECT_TRUE(harness::run_alloc_stage(stage_name("-alloc"), stage_flows(manager, false),
-                                         alloc_judge, &error))
+    EXPECT_TRUE(harness::run_fault_stage(stage_name("-alloc"), stage_flows(manager, false),
+                                         allocations, judge, &error))
         << error;
 }
 
 TEST(ServiceFaultsTest, StopSignalAtEveryCallEndsByItsDefaultEffect) {
     ManagerPeer manager({"a:org.example.IA", "b:org.example.IB"});
+    harness::SignalFaults signals({SIGTERM, SIGINT}, {});
     std::string error;
-    EXPECT_TRUE(harness::run_signal_stage(stage_name("-signal"), stage_flows(manager, true),
-                                          {SIGTERM, SIGINT}, {}, judge_signal, &error))
+    EXPECT_TRUE(harness::run_fault_stage(stage_name("-signal"), stage_flows(manager, true), signals,
+                                         judge_signal, &error))
         << error;
 }
 

@@ -200,6 +200,29 @@ TEST(ServiceStreamsTest, ReaderLeavesAfterTheFirstLine) {
     EXPECT_TRUE(manager.alive());
 }
 
+// "service list" with its standard streams closed as `out` and `err` say,
+// and the child made ready by `setting` (which fails the run, status
+// kBeforeExecFailed, when this machine does not allow it).
+struct ClosedStreamCase {
+    const char *name;
+    bool (*setting)();
+    harness::Stream out, err;
+    std::string expected_out, expected_err;
+    int status;
+};
+
+void expect_closed_stream_case(const ManagerPeer &manager, const ClosedStreamCase &c) {
+    harness::ChildOptions options = service_options({"list"}, manager.socket());
+    options.before_exec = c.setting;
+    options.out = c.out;
+    options.err = c.err;
+    harness::ChildResult result = harness::run_child(options);
+    ASSERT_NE(result.code, harness::kBeforeExecFailed) << c.name << ": set-up refused here";
+    EXPECT_EQ(result.out, c.expected_out) << c.name;
+    EXPECT_EQ(result.err, c.expected_err) << c.name;
+    EXPECT_EQ(result.code, c.status) << c.name;
+}
+
 // In the child: a private mount namespace whose /dev is an empty tmpfs, so
 // that /dev/null is missing.
 bool hide_dev_null() {
@@ -237,13 +260,7 @@ TEST(ServiceStreamsTest, ClosedStreamsWithoutDevNull) {
     ManagerPeer manager({"a:org.example.IA"});
     const std::string listing = "Found 1 services:\n0\ta: [org.example.IA]\n";
     const std::string missing = "service: /dev/null: No such file or directory\n";
-    const struct {
-        const char *name;
-        bool (*setting)();
-        harness::Stream out, err;
-        std::string expected_out, expected_err;
-        int status;
-    } cases[] = {
+    const ClosedStreamCase cases[] = {
         {"list", hide_dev_null, harness::Stream::kCapture, harness::Stream::kCapture, listing, "",
          0},
         {"list <&-", hide_dev_null_without_stdin, harness::Stream::kCapture,
@@ -255,16 +272,8 @@ TEST(ServiceStreamsTest, ClosedStreamsWithoutDevNull) {
         {"list <&- >&-", hide_dev_null_without_stdin, harness::Stream::kClose,
          harness::Stream::kCapture, "", missing, 30},
     };
-    for (const auto &c : cases) {
-        harness::ChildOptions options = service_options({"list"}, manager.socket());
-        options.before_exec = c.setting;
-        options.out = c.out;
-        options.err = c.err;
-        harness::ChildResult result = harness::run_child(options);
-        EXPECT_EQ(result.out, c.expected_out) << c.name;
-        EXPECT_EQ(result.err, c.expected_err) << c.name;
-        EXPECT_EQ(result.code, c.status) << c.name;
-    }
+    for (const ClosedStreamCase &c : cases)
+        expect_closed_stream_case(manager, c);
 }
 
 // The audit architecture of this build's system calls; 0 where unknown.
@@ -323,13 +332,7 @@ TEST(ServiceStreamsTest, ClosedStreamsWithDevNullRefused) {
     ManagerPeer manager({"a:org.example.IA"});
     const std::string listing = "Found 1 services:\n0\ta: [org.example.IA]\n";
     const std::string refused = "service: /dev/null: No such file or directory\n";
-    const struct {
-        const char *name;
-        bool (*setting)();
-        harness::Stream out, err;
-        std::string expected_out, expected_err;
-        int status;
-    } cases[] = {
+    const ClosedStreamCase cases[] = {
         {"list", refuse_standard_opens, harness::Stream::kCapture, harness::Stream::kCapture,
          listing, "", 0},
         {"list <&-", refuse_standard_opens_without_stdin, harness::Stream::kCapture,
@@ -341,18 +344,8 @@ TEST(ServiceStreamsTest, ClosedStreamsWithDevNullRefused) {
         {"list <&- 2>&-", refuse_standard_opens_without_stdin, harness::Stream::kCapture,
          harness::Stream::kClose, "", "", 30},
     };
-    for (const auto &c : cases) {
-        harness::ChildOptions options = service_options({"list"}, manager.socket());
-        options.before_exec = c.setting;
-        options.out = c.out;
-        options.err = c.err;
-        harness::ChildResult result = harness::run_child(options);
-        ASSERT_NE(result.code, harness::kBeforeExecFailed)
-            << c.name << ": no system call filter here";
-        EXPECT_EQ(result.out, c.expected_out) << c.name;
-        EXPECT_EQ(result.err, c.expected_err) << c.name;
-        EXPECT_EQ(result.code, c.status) << c.name;
-    }
+    for (const ClosedStreamCase &c : cases)
+        expect_closed_stream_case(manager, c);
     EXPECT_TRUE(manager.alive());
 }
 

@@ -9,6 +9,6 @@ if [ ! -x "$bench" ]; then
     exit 1
 fi
 echo "== service list: the tool against a bare client =="
-exec "$bench" --benchmark_repetitions=${BENCH_REPETITIONS:-5} \
+exec "$bench" --benchmark_repetitions="${BENCH_REPETITIONS:-5}" \
     --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true \
     --benchmark_min_time=0.5

@@ -19,10 +19,10 @@ trim() {
 }
 build=$(trim "$build")
 image=$(trim "$image")
-[ -n "$image" ] && [ "$image" != / ] || {
+if [ -z "$image" ] || [ "$image" = / ]; then
     echo "image: refusing to lay out the image at '$image'" >&2
     exit 2
-}
+fi
 symbols=$image-symbols
 rm -rf "$image" "$symbols"
 # install FOLDER COMPONENT: the component of that build, both ways.
@@ -48,9 +48,9 @@ module_of() {
 expected="system/bin/agent system/bin/service $(module_of "$build")"
 [ -z "$second" ] || expected="$expected $(module_of "$(trim "$second")")"
 for file in $expected; do
-    [ -f "$image/$file" ] && [ -f "$symbols/$file" ] || {
+    if [ ! -f "$image/$file" ] || [ ! -f "$symbols/$file" ]; then
         echo "image: $file missing" >&2
         exit 1
-    }
+    fi
 done
 echo "image: $image (stripped), $symbols (with symbols)"

@@ -7,7 +7,8 @@ NATIVE=$(dpkg --print-architecture)
 HOST_PKGS="build-essential cmake pkg-config git libgtest-dev libgmock-dev googletest
 libbenchmark-dev clang libclang-rt-14-dev clang-format clang-tidy libdbus-1-dev:$NATIVE dbus-daemon
 dbus-bin libsdbus-c++-dev libsystemd-dev blueprint-tools qemu-user util-linux
-g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-system-arm cpio device-tree-compiler strace valgrind"
+g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-system-arm cpio device-tree-compiler strace valgrind
+shellcheck"
 # The cross build links the simulated Bluetooth daemon for the 32-bit ARM guest
 # against sdbus-c++ and libsystemd too; these multiarch packages sit beside
 # the native ones.
@@ -38,4 +39,5 @@ dpkg --add-architecture armhf
 dpkg --add-architecture arm64
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
+# shellcheck disable=SC2086 # a word per package
 apt-get install -y -q --no-install-recommends $missing

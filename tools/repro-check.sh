@@ -22,6 +22,7 @@ configure() { # FOLDER [CMAKE ARGS]
     shift
     cmake -S "$copy" -B "$copy/$folder" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
         "$@" >/dev/null
+    # shellcheck disable=SC2086 # a word per target
     cmake --build "$copy/$folder" -j "$(nproc)" --target $targets >/dev/null
 }
 configure build

@@ -60,6 +60,16 @@ std::string AgentTest::default_path() const {
     return "/org/quillet/agent_" + std::to_string(agent_->pid());
 }
 
+std::vector<std::string> AgentTest::expected_calls(const std::vector<std::string> &calls) const {
+    std::vector<std::string> expected;
+    for (std::string call : calls) {
+        size_t at = call.find("$PATH");
+        if (at != std::string::npos) call.replace(at, 5, default_path());
+        expected.push_back(call);
+    }
+    return expected;
+}
+
 SimArgs path_arg(const std::string &path) {
     return [path](sdbus::Message &m) { m << sdbus::ObjectPath(path); };
 }

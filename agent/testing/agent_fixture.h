@@ -34,6 +34,9 @@ protected:
     std::vector<std::string> daemon_calls();
     // The default agent path of the running agent.
     std::string default_path() const;
+    // `calls` as daemon_calls() gives them, "$PATH" in each standing for
+    // default_path().
+    std::vector<std::string> expected_calls(const std::vector<std::string> &calls) const;
 
     static PrivateBus *bus_;
     std::unique_ptr<BluetoothSim> sim_;

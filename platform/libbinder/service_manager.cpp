@@ -1,5 +1,7 @@
 // The service manager client: handle 0 on whichever transport the process
-// uses, for the lookup by name and the listing (manager_codes.h).
+// uses, for the lookup by name and the listing (manager_codes.h). Handle 0
+// is reached one way, through the manager's binder (a RemoteBinder): the
+// probe of the driver, the lookups, the listing and the ping alike.
 
 #include <stdlib.h>
 
@@ -21,9 +23,9 @@ namespace {
 using binderwire::kCheckService;
 using binderwire::kListServices;
 using binderwire::kManagerHandle;
-using binderwire::kPing;
 
-// Set once, by the defaultServiceManager() call that first succeeds.
+// Set once, by the defaultServiceManager() call that first succeeds: the
+// transport that reads the services out of the manager's replies.
 Transport *chosen_transport = nullptr;
 
 // The driver when /dev/binder opens and a context manager answers on it:
@@ -31,11 +33,9 @@ Transport *chosen_transport = nullptr;
 // answer, a status included, comes from a manager.
 Transport *driver_with_manager() {
     Transport *driver = kernel_transport();
-    Parcel request, reply;
-    if (driver == nullptr ||
-        driver->transact(kManagerHandle, kPing, request, &reply, 0) == DEAD_OBJECT)
-        return nullptr;
-    return driver;
+    if (driver == nullptr) return nullptr;
+    RemoteBinder manager(driver, kManagerHandle); // the probe's own, never shared
+    return manager.pingBinder() == DEAD_OBJECT ? nullptr : driver;
 }
 
 // The socket when HOST_BINDER_SOCKET is set and not empty (null when it does
@@ -55,8 +55,7 @@ Transport *choose_transport() {
 sp<IBinder> IServiceManager::checkService(const String16 &name) const {
     Parcel request, reply;
     request.writeString16(name);
-    if (chosen_transport == nullptr ||
-        chosen_transport->transact(kManagerHandle, kCheckService, request, &reply, 0) != OK)
+    if (binder_ == nullptr || binder_->transact(kCheckService, request, &reply, 0) != OK)
         return nullptr;
     return chosen_transport->readService(reply);
 }
@@ -64,8 +63,7 @@ sp<IBinder> IServiceManager::checkService(const String16 &name) const {
 Vector<String16> IServiceManager::listServices() {
     Vector<String16> names;
     Parcel request, reply;
-    if (chosen_transport == nullptr ||
-        chosen_transport->transact(kManagerHandle, kListServices, request, &reply, 0) != OK)
+    if (binder_ == nullptr || binder_->transact(kListServices, request, &reply, 0) != OK)
         return names;
     int32_t count = 0;
     if (reply.readInt32(&count) != OK) return names;

@@ -35,34 +35,52 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// A socket's path in a new folder under /tmp, removed with it.
+struct SocketPath {
+    SocketPath() {
+        char pattern[] = "/tmp/transport_test.XXXXXX";
+        dir = mkdtemp(pattern);
+        path = dir + "/binder";
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    }
+    ~SocketPath() {
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+    const sockaddr *to() const { return reinterpret_cast<const sockaddr *>(&address); }
+    // A socket bound to the path, listening with `backlog` when that is not
+    // negative; -1 (errno set) when either fails.
+    int bound(int backlog) const {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && bind(fd, to(), sizeof(address)) == 0 &&
+            (backlog < 0 || listen(fd, backlog) == 0))
+            return fd;
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+
+    std::string dir, path;
+    sockaddr_un address = {};
+};
+
 // A peer that accepts one connection, reads one request frame, answers with
 // `answer` (raw bytes, frame header included), waits for `requests` - 1 more
 // requests without answering them, and closes; with the client to talk to it.
 class ScriptedPeer {
 public:
     explicit ScriptedPeer(Bytes answer, int requests = 1)
-        : answer_(std::move(answer)), requests_(requests) {
-        char pattern[] = "/tmp/transport_test.XXXXXX";
-        dir_ = mkdtemp(pattern);
-        path_ = dir_ + "/binder";
-        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        snprintf(address.sun_path, sizeof(address.sun_path), "%s", path_.c_str());
-        bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-        listen(listen_fd_, 1);
+        : answer_(std::move(answer)), requests_(requests), listen_fd_(socket_.bound(1)) {
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedPeer() {
         client_.disconnect();
         thread_.join();
         close(listen_fd_);
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
     }
     // The client, connected to this peer.
     android::SocketTransport &client() {
-        EXPECT_TRUE(client_.connect(path_.c_str())) << path_;
+        EXPECT_TRUE(client_.connect(socket_.path.c_str())) << socket_.path;
         return client_;
     }
     Bytes request; // the request frame as received, header included
@@ -81,8 +99,8 @@ private:
 
     Bytes answer_;
     int requests_;
-    std::string dir_, path_;
-    int listen_fd_ = -1;
+    SocketPath socket_;
+    int listen_fd_;
     std::thread thread_;
     android::SocketTransport client_;
 };
@@ -175,22 +193,18 @@ std::map<int, std::string> open_descriptors() {
 
 // A connect that fails closes the socket it made.
 TEST(TransportTest, FailedConnectLeavesNoDescriptor) {
-    char pattern[] = "/tmp/transport_test.XXXXXX";
-    std::string dir = mkdtemp(pattern), unbound = dir + "/unbound", file = dir + "/file";
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof(address.sun_path), "%s", unbound.c_str());
-    int bound = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); // bound, never listening
-    ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0)
-        << strerror(errno);
+    SocketPath unbound; // bound, never listening
+    std::string file = unbound.dir + "/file";
+    int bound = unbound.bound(-1);
+    ASSERT_GE(bound, 0) << strerror(errno);
     close(bound);
     close(open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     const struct {
         const char *name;
         std::string path;
     } cases[] = {
-        {"no such socket", dir + "/missing"},
-        {"nobody listening", unbound},
+        {"no such socket", unbound.dir + "/missing"},
+        {"nobody listening", unbound.path},
         {"not a socket", file},
     };
     for (const auto &c : cases) {
@@ -199,27 +213,19 @@ TEST(TransportTest, FailedConnectLeavesNoDescriptor) {
         EXPECT_FALSE(client.connect(c.path.c_str())) << c.name;
         EXPECT_EQ(open_descriptors(), before) << c.name;
     }
-    unlink(unbound.c_str());
     unlink(file.c_str());
-    rmdir(dir.c_str());
 }
 
 // After a transport failure the closed descriptor's number may go to another
 // file: a later call must fail without writing into it. The peer is this
 // thread's, so that no other descriptor comes and goes meanwhile.
 TEST(TransportTest, LaterCallsLeaveAReusedDescriptorAlone) {
-    char pattern[] = "/tmp/transport_test.XXXXXX";
-    std::string dir = mkdtemp(pattern), path = dir + "/binder";
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0)
-        << strerror(errno);
-    ASSERT_EQ(listen(listener, 1), 0) << strerror(errno);
+    SocketPath socket_path;
+    int listener = socket_path.bound(1);
+    ASSERT_GE(listener, 0) << strerror(errno);
     std::map<int, std::string> before = open_descriptors();
     android::SocketTransport client;
-    ASSERT_TRUE(client.connect(path.c_str())) << strerror(errno);
+    ASSERT_TRUE(client.connect(socket_path.path.c_str())) << strerror(errno);
     int connection = -1;
     for (const auto &entry : open_descriptors())
         if (before.count(entry.first) == 0) connection = entry.first;
@@ -244,8 +250,6 @@ TEST(TransportTest, LaterCallsLeaveAReusedDescriptorAlone) {
         << "the transport closed a descriptor that was no longer its own";
     for (int fd : {connection, ends[0], listener})
         close(fd);
-    unlink(path.c_str());
-    rmdir(dir.c_str());
 }
 
 TEST(TransportTest, NoSocketNoManager) {
@@ -288,17 +292,12 @@ template <typename Ready> bool wait_until(Ready ready) {
 // A signal arrives while the connect waits for room in the listener's full
 // backlog: the connect goes on, and completes once there is room.
 TEST(TransportTest, InterruptedConnectCompletes) {
-    char pattern[] = "/tmp/transport_test.XXXXXX";
-    std::string dir = mkdtemp(pattern), path = dir + "/binder";
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-    const sockaddr *to = reinterpret_cast<const sockaddr *>(&address);
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(bind(listener, to, sizeof(address)), 0) << strerror(errno);
-    ASSERT_EQ(listen(listener, 0), 0) << strerror(errno);
+    SocketPath socket_path;
+    const std::string &path = socket_path.path;
+    int listener = socket_path.bound(0);
+    ASSERT_GE(listener, 0) << strerror(errno);
     int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); // fills the backlog
-    ASSERT_EQ(connect(filler, to, sizeof(address)), 0) << strerror(errno);
+    ASSERT_EQ(connect(filler, socket_path.to(), sizeof(socket_path.address)), 0) << strerror(errno);
 
     struct sigaction action = {}, saved = {};
     action.sa_handler = on_signal; // no SA_RESTART: the connect returns EINTR
@@ -328,8 +327,6 @@ TEST(TransportTest, InterruptedConnectCompletes) {
     sigaction(SIGUSR1, &saved, nullptr);
     for (int fd : {first, second, filler, listener})
         if (fd >= 0) close(fd);
-    unlink(path.c_str());
-    rmdir(dir.c_str());
 }
 
 } // namespace

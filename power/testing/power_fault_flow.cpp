@@ -29,7 +29,7 @@
 #include "log_capture.h"
 #include "power_record.h"
 
-// The preloaded allocator's window (harness/fail_alloc.c); null without it.
+// The preloaded allocator's window (harness/faults/fail_alloc.c); null without it.
 extern "C" void fail_alloc_window(int open) __attribute__((weak));
 
 namespace {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "bare_strings.h"
+
 namespace {
 
 int fd = -1;
@@ -27,12 +29,6 @@ bool io_all(bool sending, uint8_t *bytes, size_t size) {
     return true;
 }
 
-uint32_t get_u32(const uint8_t *in) {
-    uint32_t value;
-    memcpy(&value, in, 4);
-    return value;
-}
-
 // One transaction; the reply's status and data land in *reply.
 bool transact(uint32_t handle, uint32_t code, const std::vector<uint8_t> &data,
               std::vector<uint8_t> *reply) {
@@ -44,25 +40,6 @@ bool transact(uint32_t handle, uint32_t code, const std::vector<uint8_t> &data,
     if (!io_all(true, frame.data(), frame.size()) || !io_all(false, size, 4)) return false;
     reply->resize(get_u32(size));
     return io_all(false, reply->data(), reply->size()) && reply->size() >= 4;
-}
-
-// The ASCII text of the UTF-16 string at *offset, moving past it.
-std::string read_string(const std::vector<uint8_t> &data, size_t *offset) {
-    uint32_t count = get_u32(&data[*offset]);
-    std::string text;
-    for (uint32_t i = 0; i < count; ++i)
-        text += static_cast<char>(data[*offset + 4 + 2 * i]);
-    *offset += 4 + ((2 * count + 2 + 3) & ~3u);
-    return text;
-}
-
-std::vector<uint8_t> string_data(const std::string &text) {
-    std::vector<uint8_t> data(4 + ((2 * text.size() + 2 + 3) & ~size_t(3)), 0);
-    uint32_t count = static_cast<uint32_t>(text.size());
-    memcpy(data.data(), &count, 4);
-    for (size_t i = 0; i < text.size(); ++i)
-        data[4 + 2 * i] = static_cast<uint8_t>(text[i]);
-    return data;
 }
 
 } // namespace
@@ -79,12 +56,12 @@ int main() {
     printf("Found %u services:\n", count);
     size_t offset = 8;
     for (uint32_t i = 0; i < count; ++i) {
-        std::string name = read_string(list, &offset);
+        std::string name = read_string(list.data(), &offset);
         std::string descriptor;
         if (transact(0, 1, string_data(name), &reply) && get_u32(&reply[4]) != 0 &&
             transact(get_u32(&reply[4]), 0x5f4e5446, {}, &reply) && get_u32(&reply[0]) == 0) {
             size_t at = 4;
-            descriptor = read_string(reply, &at);
+            descriptor = read_string(reply.data(), &at);
         }
         printf("%u\t%s: [%s]\n", i, name.c_str(), descriptor.c_str());
     }

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "bare_strings.h"
+
 namespace {
 
 int fd = -1;
@@ -68,31 +70,6 @@ bool transact(uint32_t handle, uint32_t code, const std::vector<uint8_t> &data,
 
 const uint8_t *bytes_of(const binder_transaction_data &tr) {
     return reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(tr.data.ptr.buffer));
-}
-
-uint32_t get_u32(const uint8_t *in) {
-    uint32_t value;
-    memcpy(&value, in, 4);
-    return value;
-}
-
-// The ASCII text of the UTF-16 string at *offset, moving past it.
-std::string read_string(const uint8_t *data, size_t *offset) {
-    uint32_t count = get_u32(data + *offset);
-    std::string text;
-    for (uint32_t i = 0; i < count; ++i)
-        text += static_cast<char>(data[*offset + 4 + 2 * i]);
-    *offset += 4 + ((2 * count + 2 + 3) & ~3u);
-    return text;
-}
-
-std::vector<uint8_t> string_data(const std::string &text) {
-    std::vector<uint8_t> data(4 + ((2 * text.size() + 2 + 3) & ~size_t(3)), 0);
-    uint32_t count = static_cast<uint32_t>(text.size());
-    memcpy(data.data(), &count, 4);
-    for (size_t i = 0; i < text.size(); ++i)
-        data[4 + 2 * i] = static_cast<uint8_t>(text[i]);
-    return data;
 }
 
 // The descriptor of `name`, or "" when it has none. The check reply's buffer

@@ -14,7 +14,7 @@
 #include <utils/String8.h>
 
 #include "../call_args.h"
-#include "../narrow.h"
+#include "../text_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<std::string> words(1);

@@ -23,3 +23,10 @@ harness::ChildResult run_service(const Words &words, const char *socket, harness
     options.err = err;
     return harness::run_child(options);
 }
+
+std::string describe(const Words &words) {
+    std::string text = "service";
+    for (const std::string &word : words)
+        text += " '" + word + "'";
+    return text;
+}

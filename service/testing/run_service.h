@@ -9,6 +9,9 @@
 // HOST_BINDER_SOCKET set to `socket` (unset when null), its output captured.
 harness::ChildOptions service_options(const Words &words, const char *socket);
 
+// The command line `words` make, for a failure's context: service 'a' 'b'.
+std::string describe(const Words &words);
+
 // Runs the tool with `words` as "service", with HOST_BINDER_SOCKET set to
 // `socket` (unset when null), to its end; `out` and `err` say what becomes of
 // its standard output and error (captured by default).

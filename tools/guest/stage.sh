@@ -22,10 +22,12 @@ MODULES=(binder_linux cpufreq-dt cpufreq_ondemand)
 
 # A fingerprint of everything the initramfs and device tree are made from.
 input_stamp() {
+    local inputs=("$BUILD"/{bin,lib,share,tests})
+    [ -z "$EXTRA" ] || inputs+=("$EXTRA")
+    [ -z "$ALSO" ] || inputs+=("$ALSO"/{bin,lib,share,tests})
     {
-        find "$BUILD"/{bin,lib,share,tests} ${EXTRA:+"$EXTRA"} \
-            ${ALSO:+"$ALSO"/{bin,lib,share,tests}} "$HERE" "$VM_DIR/cache/unpacked" \
-            "$(command -v "$QEMU")" -type f ! -name '*.a' -printf '%p %s %T@\n' 2>/dev/null || true
+        find "${inputs[@]}" "$HERE" "$VM_DIR/cache/unpacked" "$(command -v "$QEMU")" \
+            -type f ! -name '*.a' -printf '%p %s %T@\n' 2>/dev/null || true
         [ ! -f "$VM_DIR/hostlibs" ] || xargs -r stat -L -c '%n %s %Y' <"$VM_DIR/hostlibs" 2>/dev/null || true
         echo "$BUILD|$EXTRA|$ALSO|${MACHINE[*]}|$KERNEL_ARGS"
     } | LC_ALL=C sort | sha256sum | cut -d' ' -f1
@@ -78,7 +80,7 @@ copy_runtime_libs() {
             case "$seen" in *" $abi/$lib "*) continue ;; esac
             seen="$seen$abi/$lib "
             [ -e "$own/lib/$lib" ] && continue # the project's own
-            found= dirs=("/lib/$tuple" "/usr/lib/$tuple" "/usr/$tuple/lib")
+            found='' dirs=("/lib/$tuple" "/usr/lib/$tuple" "/usr/$tuple/lib")
             [ "$abi" != "$ABI" ] || dirs+=("$ROOT/lib/$tuple" "$ROOT/usr/lib/$tuple")
             for dir in "${dirs[@]}"; do
                 [ -e "$dir/$lib" ] && found=$dir/$lib && break

@@ -11,6 +11,7 @@ typedef int32_t status_t;
 
 enum {
     OK = 0,
+    NO_MEMORY = -ENOMEM,
     BAD_VALUE = -EINVAL,
     NOT_ENOUGH_DATA = -ENODATA,
     DEAD_OBJECT = -EPIPE,

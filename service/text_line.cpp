@@ -1,12 +1,14 @@
-// UTF-16 to UTF-8 for the names and descriptors that "list" prints.
+// The line writer, and UTF-16 to UTF-8 for the names and descriptors that
+// "list" prints.
 
 #include <stddef.h>
-
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 
-#include "narrow.h"
+#include "text_line.h"
 
 namespace {
 
@@ -82,6 +84,17 @@ size_t narrow_block(const char16_t *units, size_t count, size_t *i, char *out) {
     return used;
 }
 
+// Appends to a String8, which grows with malloc: a growth that finds no
+// memory is out of memory as a failed new is, and goes to the new-handler
+// as operator new does, until it succeeds or there is no handler.
+void append_or_out_of_memory(android::String8 *to, const char *bytes, size_t size) {
+    while (to->append(bytes, size) != android::OK) {
+        std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr) abort();
+        handler();
+    }
+}
+
 } // namespace
 
 android::String8 narrow_to_string8(const android::String16 &text) {
@@ -99,7 +112,7 @@ void TextLine::clear() {
 
 // Moves the buffer's bytes to the spill, making room for another block.
 void TextLine::spill() {
-    spill_.append(bytes_, used_);
+    append_or_out_of_memory(&spill_, bytes_, used_);
     used_ = 0;
 }
 
@@ -107,7 +120,7 @@ void TextLine::append(const char *text, size_t size) {
     if (size > sizeof(bytes_) - used_) {
         spill();
         if (size > sizeof(bytes_)) {
-            spill_.append(text, size);
+            append_or_out_of_memory(&spill_, text, size);
             return;
         }
     }
@@ -135,8 +148,8 @@ void TextLine::append_narrowed(const android::String16 &text) {
 }
 
 void TextLine::append_to(android::String8 *out) const {
-    out->append(spill_, spill_.size());
-    out->append(bytes_, used_);
+    append_or_out_of_memory(out, spill_, spill_.size());
+    append_or_out_of_memory(out, bytes_, used_);
 }
 
 android::status_t TextLine::print(android::TextOutput &out) {

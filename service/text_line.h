@@ -1,4 +1,5 @@
-// UTF-16 names and descriptors turned into 8-bit text for printing.
+// The line writer: a line of the tool's output made in one buffer and
+// printed in one piece, with UTF-16 names and descriptors narrowed into it.
 #pragma once
 
 #include <stddef.h>
@@ -14,7 +15,8 @@ android::String8 narrow_to_string8(const android::String16 &text);
 
 // A line of text put together in the object itself and handed to a stream in
 // one piece, with no heap allocation for a line of common length; a longer
-// line goes on through a String8.
+// line goes on through a String8. A String8 that cannot grow goes to the
+// new-handler, as a failed operator new does.
 class TextLine {
 public:
     // The room one block of narrowed units needs.

@@ -1,0 +1,64 @@
+// Test support: a stop signal delivered at each traced call, once or again
+// and again. strace delivers the first as the call is entered (the call
+// itself still made); a repeated one then comes from the test every so often
+// until the program ends.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "stage.h"
+
+namespace harness {
+
+// `flow` with `signal` delivered as `site` is entered, its signal actions,
+// the signal's delivery and the program's end traced to `trace_path`, each
+// line with its time (-ttt).
+ChildOptions with_signal(const ChildOptions &flow, const SyscallSite &site, int signal,
+                         const std::string &trace_path);
+// Whether the traced run at `trace_path` had a handler of its own installed
+// for `signal` (rt_sigaction with a handler address, not SIG_DFL or SIG_IGN)
+// when the signal was delivered, or at its end when it never was.
+bool handler_at_delivery(const std::string &trace_path, int signal);
+
+// The symbolic name of a signal ("SIGTERM").
+std::string signal_name(int signal);
+
+// A stop signal that keeps coming, as from a held Ctrl-C or a supervisor
+// that repeats itself: delivered at a call, then every `every_ms` until the
+// program ends, for at most kRepeatWindowMs. A program that handles it and
+// is still running `end_within_ms` after the first does not stop while
+// signals come: a defect.
+struct RepeatedSignal {
+    int signal;
+    int every_ms;
+    int end_within_ms = kRepeatWindowMs;
+};
+
+// Each of `signals` at each traced call (rows "agent adapter poll SIGTERM"),
+// and each of `repeated` from each call on (a row per flow and repeated
+// signal, "agent adapter SIGTERM every 100 ms", with a note of the longest a
+// program took to end after the first). The judge sees Fault::signal and
+// Fault::handled; the run's own trace tells the latter, as the traced
+// call's invocation number may fall elsewhere in a run than in the
+// recording one (reads that find nothing yet).
+class SignalFaults : public FaultInjector {
+public:
+    SignalFaults(std::vector<int> signals, std::vector<RepeatedSignal> repeated)
+        : signals_(std::move(signals)), repeated_(std::move(repeated)) {}
+    // A program that handles the repeated signal and outlives its
+    // end_within_ms is a defect.
+    bool settle(const FaultFlow &flow, const FaultRun &run, const Fault &fault,
+                Verdict *verdict) const override;
+    bool plan(const FaultFlow &flow, const FlowRunner &run, std::vector<Fault> *faults,
+              FaultMatrix *matrix, std::string *error) override;
+    FaultRun inject(const FaultFlow &flow, const FlowRunner &run, Fault *fault) const override;
+    void sum_up(const FaultFlow &flow, const std::vector<Fault> &faults,
+                const std::vector<FaultRun> &runs, FaultMatrix *matrix) const override;
+
+private:
+    std::vector<int> signals_;
+    std::vector<RepeatedSignal> repeated_;
+};
+
+} // namespace harness

@@ -1,0 +1,142 @@
+// The one loop of every fault stage: the run without a fault, the
+// injector's recording and faults side by side, the common checks, the
+// flow's judge, the matrix.
+
+#include "stage.h"
+
+#include <stdio.h>
+#include <time.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "backtrace.h"
+#include "matrix.h"
+
+namespace harness {
+
+void run_parallel(size_t count, int workers, const std::function<void(size_t)> &job) {
+    std::atomic<size_t> next{0};
+    std::mutex progress;
+    size_t done = 0;
+    time_t said = time(nullptr);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < workers; ++i)
+        threads.emplace_back([&] {
+            for (size_t at; (at = next++) < count;) {
+                job(at);
+                std::lock_guard<std::mutex> hold(progress);
+                ++done;
+                if (time(nullptr) - said < kProgressEveryS) continue;
+                said = time(nullptr);
+                printf("  %zu of %zu runs done\n", done, count);
+                fflush(stdout);
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+}
+
+std::string described(const FaultRun &run) {
+    std::string text = "status " + std::to_string(run.code);
+    if (!run.ready) text += ", never ready";
+    if (!run.wrong.empty()) text += ", " + run.wrong;
+    return text + ": " + run.err;
+}
+
+bool sound(const FaultRun &run) {
+    return run.code == 0 && run.ready && run.wrong.empty();
+}
+
+bool killed_by_signal(const FaultFlow &flow, const FaultRun &run, const Fault &fault,
+                      Verdict *verdict) {
+    const AllocReport &report = fault.report;
+    if (report.signal == 0 && run.code < 128) return false;
+    int signal = report.signal != 0 ? report.signal : run.code - 128;
+    *verdict = {Verdict::Kind::kDefect, "killed by signal " + std::to_string(signal)};
+    if (!report.signal_frames.empty())
+        verdict->detail +=
+            "; crash at " + joined(inner_frames(report.signal_frames, 10, flow.options.argv[0]));
+    return true;
+}
+
+namespace {
+
+FaultRun run_to_end(const ChildOptions &options) {
+    ChildResult child = run_child(options, kFaultRunBoundMs);
+    FaultRun run;
+    run.code = child.code;
+    run.out = child.out;
+    run.err = child.err;
+    return run;
+}
+
+bool same(const FaultRun &run, const FaultRun &clean) {
+    return run.code == clean.code && run.out == clean.out && run.err == clean.err &&
+           run.wrong == clean.wrong;
+}
+
+// The flow's library fault that the crash's backtrace holds a function of,
+// or else the failed allocation's; null when none.
+const LibraryFault *library_fault(const FaultFlow &flow, const AllocReport &report) {
+    const std::vector<std::string> &frames =
+        report.signal != 0 ? report.signal_frames : report.failed_frames;
+    for (const LibraryFault &known : flow.library_faults)
+        if (holds_function(frames, known.frame)) return &known;
+    return nullptr;
+}
+
+Verdict judged(const FaultFlow &flow, const FaultInjector &injector, const FaultRun &run,
+               const FaultRun &clean, const Fault &fault, const FaultJudge &judge) {
+    Verdict verdict;
+    bool settled = run.code < 0;
+    if (settled)
+        verdict = {Verdict::Kind::kDefect, "still running at the bound"};
+    else
+        settled = injector.settle(flow, run, fault, &verdict);
+    if (settled) {
+        const LibraryFault *known = library_fault(flow, fault.report);
+        if (verdict.kind == Verdict::Kind::kDefect && known != nullptr)
+            verdict = {Verdict::Kind::kLibrary, known->reason + ": " + verdict.detail};
+        return verdict;
+    }
+    if (same(run, clean)) return {};
+    return judge(run, clean, fault);
+}
+
+} // namespace
+
+bool run_fault_stage(const std::string &name, const std::vector<FaultFlow> &flows,
+                     FaultInjector &injector, const FaultJudge &judge, std::string *error) {
+    FaultMatrix matrix(injector.library_column());
+    for (const FaultFlow &flow : flows) {
+        FlowRunner run = [&flow](const ChildOptions &options, const Fault *fault) {
+            return flow.run ? flow.run(options, fault) : run_to_end(options);
+        };
+        FaultRun clean = run(flow.options, nullptr);
+        if (!sound(clean))
+            return *error = flow.program + ": without a fault, " + described(clean), false;
+        std::vector<Fault> faults;
+        if (!injector.plan(flow, run, &faults, &matrix, error)) {
+            *error = flow.program + ": " + *error;
+            return false;
+        }
+        std::vector<FaultRun> runs(faults.size());
+        std::vector<Verdict> verdicts(faults.size());
+        run_parallel(faults.size(), flow.workers, [&](size_t i) {
+            runs[i] = injector.inject(flow, run, &faults[i]);
+            verdicts[i] = judged(flow, injector, runs[i], clean, faults[i], judge);
+        });
+        for (size_t i = 0; i < faults.size(); ++i)
+            matrix.add_row(faults[i].row, faults[i].where, verdicts[i]);
+        injector.sum_up(flow, faults, runs, &matrix);
+    }
+    bool written = matrix.publish(name);
+    error->clear();
+    if (!written) *error = "faults-" + name + ".txt could not be written; ";
+    if (!matrix.defects().empty()) *error += std::to_string(matrix.defects().size()) + " defects";
+    return error->empty();
+}
+
+} // namespace harness

@@ -1,0 +1,187 @@
+// The fault stage: each flow of a deliverable run once as it is, then once
+// for each fault that an injector makes in it, every run judged against the
+// one without a fault; the verdicts make the stage's matrix (matrix.h). An
+// injector is one class of faults (syscall_faults.h, alloc_faults.h,
+// signal_faults.h): how a recording run finds its faults and how one run
+// makes one. A flow brings how one of its runs is made; the judge, what a
+// faulty run that ended unlike the clean one may come to.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bounds.h"
+#include "child_process.h"
+#include "fail_alloc.h"
+
+namespace harness {
+
+class FaultMatrix;
+
+// Runs made at once (each mostly waits on its child); a run that ends past
+// kFaultRunBoundMs (bounds.h) hung.
+constexpr int kFaultWorkers = 4;
+
+// One system call of a traced flow.
+struct SyscallSite {
+    std::string call; // its name, as strace spells it
+    int when = 0;     // its invocation number in the whole process, from 1
+    std::string line; // the traced line, for reports
+};
+
+enum class FaultClass { kSyscall, kAlloc, kSignal };
+
+// One fault made in one run, and what the run showed of it.
+struct Fault {
+    FaultClass kind = FaultClass::kSyscall;
+    // The call made to fail or stopped at; for an allocation, the
+    // allocator's entry that failed ("malloc"), its number, its callers.
+    SyscallSite site;
+    int error = 0;      // a system call's: the error it returned
+    long count = 1;     // allocations: how many failed in a row (kLasting: all from site.when)
+    AllocReport report; // allocations: what the preloaded allocator reported
+    int signal = 0;     // a stop signal's
+    int every_ms = 0;   // and how often it came again; 0: once
+    int end_within_ms = 0;
+    bool delivered = false; // it reached the program
+    bool handled = false;   // the program had a handler of its own for it then
+    long took_ms = -1;      // from its first delivery to the program's end; -1: not seen
+    std::string row;        // its row of the matrix ("agent adapter poll SIGTERM")
+    std::string where;      // its line in the lists of defects ("agent adapter: poll #3 ...")
+};
+
+// How one run ended against what the flow allows.
+struct Verdict {
+    enum class Kind {
+        kSame,    // as without the fault: the call was retried or did not matter
+        kFailure, // a clear failure: the message and status prescribed or documented
+        kDefect,  // a crash, a hang, a leak, lost or corrupted output reported as success...
+        // A crash, stall or busy wait inside a library the program links, in
+        // the library's own code, that the program cannot avoid: reported,
+        // not held against it.
+        kLibrary,
+    };
+    Kind kind = Kind::kSame;
+    std::string detail; // for a defect or a failure: what was seen
+};
+
+// What one run of a flow came to.
+struct FaultRun {
+    int code = -1; // exit status, or 128 + the signal that ended it; -1: still running at the bound
+    std::string out, err;
+    // What the test saw go wrong while the flow ran or in the state it left
+    // (a request answered wrongly or not at all, a lock left held...); empty:
+    // nothing.
+    std::string wrong;
+    // Whether the program got as far as the flow drives it (a flow that makes
+    // requests of it once it announced itself). Only the run without a fault
+    // is held to it: a fault may well end the program before.
+    bool ready = true;
+    // What else the flow saw, for the judges that look at it (the calls its
+    // peer received, the steps that were answered...); not compared.
+    std::vector<std::string> events;
+    // The program's processor time and the run's wall time, in ms, when the
+    // flow measured them; -1: not measured.
+    long cpu_ms = -1, wall_ms = -1;
+};
+
+// A crash, stall or busy wait inside a library's own code that the program
+// cannot avoid: known by a function in the crash's backtrace, or else in
+// the failed allocation's ("dbus_bus_register"), with why it is the
+// library's.
+struct LibraryFault {
+    std::string frame;
+    std::string reason;
+};
+
+// Makes one run of a flow with `options` (the flow's own, or with an
+// injector's tools in front); `fault` is the fault made, null for the runs
+// without one and the recording ones.
+using FlowRunner = std::function<FaultRun(const ChildOptions &options, const Fault *fault)>;
+
+// One flow of a fault stage: a program run to its end, or driven while it
+// runs, in which faults are made one run at a time.
+struct FaultFlow {
+    std::string program;      // its rows in the matrix ("service list")
+    ChildOptions options;     // the flow without a fault
+    std::string begin, end;   // the traced calls that count: the trace's windows (read_sites())
+    bool nonblocking = false; // its descriptors are non-blocking: EAGAIN too (errors_for())
+    int workers = kFaultWorkers;
+    // Empty: run_child() within kFaultRunBoundMs.
+    FlowRunner run;
+    // The traced calls not made to fail or stopped at; empty: none.
+    std::function<bool(const SyscallSite &)> skip;
+    // Only the allocations the program makes in its own windows count
+    // (fail_alloc_window(), FAIL_ALLOC_WINDOWED), not all after main starts.
+    bool alloc_window = false;
+    // The crashes, stalls and busy waits that are a library's. One that
+    // matches none of them is a defect.
+    std::vector<LibraryFault> library_faults;
+};
+
+// What a faulty run, that ended within the bound and unlike the run without
+// a fault, comes to for its flow.
+using FaultJudge =
+    std::function<Verdict(const FaultRun &run, const FaultRun &clean, const Fault &fault)>;
+
+// One class of faults. Its calls on one flow: plan() once, then inject() and
+// settle() for each fault, from several threads at once, then sum_up().
+class FaultInjector {
+public:
+    virtual ~FaultInjector() = default;
+    // The faults to make in `flow`, each with its row and line, found by the
+    // recording runs it makes with `run`; notes for above the matrix go to
+    // `matrix`. False, with *error set, when it found none.
+    virtual bool plan(const FaultFlow &flow, const FlowRunner &run, std::vector<Fault> *faults,
+                      FaultMatrix *matrix, std::string *error) = 0;
+    // One run of `flow` with `*fault` made; what the run showed of the fault
+    // goes into it.
+    virtual FaultRun inject(const FaultFlow &flow, const FlowRunner &run, Fault *fault) const = 0;
+    // The class's own verdict on a run that ended within the bound, before
+    // it is held to the run without a fault (a crash, a busy wait...); false
+    // when it has none.
+    virtual bool settle(const FaultFlow &, const FaultRun &, const Fault &, Verdict *) const {
+        return false;
+    }
+    // What the class says of the flow's runs once all are made: notes for
+    // above the matrix.
+    virtual void sum_up(const FaultFlow &, const std::vector<Fault> &,
+                        const std::vector<FaultRun> &, FaultMatrix *) const {}
+    // Whether the matrix has a column for the libraries' faults.
+    virtual bool library_column() const { return false; }
+};
+
+// The stage NAME: for each flow, a run without a fault (which must end with
+// status 0, ready, nothing wrong), the injector's recording and faults, each
+// faulty run judged: a defect when it was still running at the bound or the
+// injector settles it so (a library's, when it matches one of the flow's
+// library faults), the same when it ended as the run without a fault did
+// (status, output, what went wrong), else what `judge` says. The matrix is
+// published as faults-NAME.txt (FaultMatrix::publish()). False, with *error
+// set, when a flow could not be recorded or run without a fault (nothing
+// published then), when the matrix could not be written or when it holds a
+// defect.
+bool run_fault_stage(const std::string &name, const std::vector<FaultFlow> &flows,
+                     FaultInjector &injector, const FaultJudge &judge, std::string *error);
+
+// For injectors: whether a recording run ended as a run without a fault
+// must (status 0, ready, nothing wrong), and how it ended ("status 1, never
+// ready: ...").
+bool sound(const FaultRun &run);
+std::string described(const FaultRun &run);
+
+// For injectors: a defect when a signal ended the run ("killed by signal
+// 11", with the crash's frames when the allocator caught them); false when
+// none did.
+bool killed_by_signal(const FaultFlow &flow, const FaultRun &run, const Fault &fault,
+                      Verdict *verdict);
+
+// Runs job(i) for every i below `count`, on `workers` threads at once (the
+// runs mostly wait on their child); returns when all are done. Says how many
+// are done every kProgressEveryS seconds or so, on standard output: a guest
+// takes a test that says nothing for long for a hung one.
+constexpr int kProgressEveryS = 10;
+void run_parallel(size_t count, int workers, const std::function<void(size_t)> &job);
+
+} // namespace harness
