@@ -1,4 +1,5 @@
-// UTF-16 to printable 8-bit text for the "list" output.
+// UTF-16 to printable 8-bit text for the "list" output, and the line writer
+// that the listing is made in.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <utils/String16.h>
 #include <utils/String8.h>
 
+#include "testing/plain_utf8.h"
 #include "text_line.h"
 
 namespace {
@@ -120,6 +122,83 @@ TEST(NarrowTest, LongLinePrintsWhole) {
             ASSERT_EQ(out.pieces.size(), 1u) << before << " units before the pair";
             EXPECT_EQ(out.pieces[0], utf8)
                 << before << " units before the pair, " << wide << " wide";
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The pieces a stream was handed.
+struct Pieces : android::TextOutput {
+    android::status_t print(const char *text, size_t length) override {
+        pieces.emplace_back(text, length);
+        return android::OK;
+    }
+    std::vector<std::string> pieces;
+};
+
+std::u16string repeated(const std::u16string &unit, size_t count) {
+    std::u16string units;
+    for (size_t i = 0; i < count; ++i)
+        units += unit;
+    return units;
+}
+
+// Text of each width of character, shorter and longer than a block of
+// narrowed units, than the line's room and than the room's last quarter,
+// through narrow_to_string8() and through a line that already holds some
+// bytes: each is the plain conversion, whole and in one piece.
+TEST(TextLineTest, LongTextOfEveryWidthNarrowsWhole) {
+    const struct {
+        const char *name;
+        std::u16string unit;
+    } widths[] = {
+        {"ASCII", u"a"},
+        {"two-byte", u"\u00e9"},
+        {"three-byte", u"\u20ac"},
+        {"four-byte", u"\xd83d\xde00"},
+    };
+    for (const auto &width : widths) {
+        for (size_t count : {1, 63, 64, 65, 129, 255, 256, 257, 342, 700, 1025, 1500}) {
+            const std::u16string units = repeated(width.unit, count);
+            const android::String16 text(units.data(), units.size());
+            const std::string expected = plain_utf8(units.data(), units.size());
+            const std::string context = std::to_string(count) + " " + width.name;
+            android::String8 narrow = narrow_to_string8(text);
+            EXPECT_EQ(std::string(narrow, narrow.size()), expected) << context;
+            for (size_t before : {0, 1, 640, 700, 767, 768, 1000, 1023, 1024}) {
+                TextLine line;
+                line.append(std::string(before, 'x').data(), before);
+                line.append_narrowed(text);
+                line.append("\n", 1);
+                Pieces out;
+                EXPECT_EQ(line.print(out), android::OK);
+                ASSERT_EQ(out.pieces.size(), 1u) << context << " after " << before;
+                EXPECT_EQ(out.pieces[0], std::string(before, 'x') + expected + "\n")
+                    << context << " after " << before;
+            }
+        }
+    }
+}
+
+// Bytes appended up to the room's edge, on to it and past it, in two pieces
+// of each size around it: the line is the two pieces, in one piece.
+TEST(TextLineTest, AppendsAtTheRoomsEdge) {
+    for (size_t first : {1, 1020, 1021, 1022, 1023, 1024, 1025}) {
+        for (size_t second : {1, 2, 3, 4, 5, 1024}) {
+            std::string a(first, 'a'), b(second, 'b');
+            TextLine line;
+            line.append(a.data(), a.size());
+            line.append(b.data(), b.size());
+            Pieces out;
+            EXPECT_EQ(line.print(out), android::OK);
+            ASSERT_EQ(out.pieces.size(), 1u) << first << " + " << second;
+            EXPECT_EQ(out.pieces[0], a + b) << first << " + " << second;
+            android::String8 joined;
+            line.append_to(&joined);
+            EXPECT_EQ(std::string(joined, joined.size()), a + b) << first << " + " << second;
         }
     }
 }

@@ -1,10 +1,14 @@
 // The kernel Binder transport's check of the replies the driver hands over,
 // against a receive area in memory, and the parcel that holds what it took.
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <new>
+#include <string>
 #include <vector>
 
 #include <binder/Parcel.h>
@@ -252,6 +256,110 @@ TEST(CommandsTest, KeepTheirBytesInOrder) {
     EXPECT_TRUE(other.empty());
     binderwire::put_command(&other, BC_ENTER_LOOPER);
     EXPECT_EQ(held(other), held(commands));
+}
+
+} // namespace
+
+// The command buffer's allocations (operator new[]) with a guard after the
+// room asked for: a write past the room shows when the room is freed.
+namespace {
+
+constexpr size_t kGuardBytes = 32;
+constexpr uint8_t kGuard = 0xa5;
+std::atomic<int> broken_guards{0};
+
+void *guarded_new(size_t size) {
+    // 16 bytes in front hold the size and keep the alignment.
+    uint8_t *block = static_cast<uint8_t *>(malloc(16 + size + kGuardBytes));
+    if (block == nullptr) return nullptr;
+    memcpy(block, &size, sizeof(size));
+    memset(block + 16 + size, kGuard, kGuardBytes);
+    return block + 16;
+}
+
+void guarded_delete(void *pointer) {
+    if (pointer == nullptr) return;
+    uint8_t *block = static_cast<uint8_t *>(pointer) - 16;
+    size_t size;
+    memcpy(&size, block, sizeof(size));
+    for (size_t i = 0; i < kGuardBytes; ++i)
+        if (block[16 + size + i] != kGuard) {
+            ++broken_guards;
+            break;
+        }
+    free(block);
+}
+
+} // namespace
+
+void *operator new[](size_t size) {
+    void *pointer = guarded_new(size);
+    if (pointer == nullptr) throw std::bad_alloc();
+    return pointer;
+}
+void *operator new[](size_t size, const std::nothrow_t &) noexcept {
+    return guarded_new(size);
+}
+void operator delete[](void *pointer) noexcept {
+    guarded_delete(pointer);
+}
+void operator delete[](void *pointer, size_t) noexcept {
+    guarded_delete(pointer);
+}
+void operator delete[](void *pointer, const std::nothrow_t &) noexcept {
+    guarded_delete(pointer);
+}
+
+namespace {
+
+// `count` bytes, none of them 0, following on from `*next`.
+Bytes never_zero(size_t count, uint8_t *next) {
+    Bytes bytes(count);
+    for (uint8_t &byte : bytes) {
+        byte = *next;
+        *next = *next == 255 ? 1 : *next + 1;
+    }
+    return bytes;
+}
+
+void append(binderwire::Commands *commands, Bytes *model, const Bytes &bytes) {
+    commands->append(bytes.data(), bytes.size());
+    model->insert(model->end(), bytes.begin(), bytes.end());
+}
+
+// Two buffers grown in pieces of each size with bytes that are never 0,
+// swapped, then grown again, each against a plain byte model: no byte lost
+// at a growth's edge, and no write past the room either has.
+TEST(CommandsTest, GrowAndSwapAgainstAPlainModel) {
+    for (size_t piece : {1, 3, 4, 8, 100, 255, 256, 257, 1000}) {
+        const std::string context = "pieces of " + std::to_string(piece);
+        uint8_t next = 1;
+        {
+            binderwire::Commands large, small;
+            Bytes large_model, small_model;
+            while (large_model.size() < 3000)
+                append(&large, &large_model, never_zero(piece, &next));
+            append(&small, &small_model, never_zero(4, &next));
+            ASSERT_EQ(held(large), large_model) << context;
+            large.swap(small);
+            large_model.swap(small_model);
+            for (size_t round = 0; round < 2; ++round) {
+                while (large_model.size() < 6000u * (round + 1))
+                    append(&large, &large_model, never_zero(piece, &next));
+                while (small_model.size() < 3000u * (round + 1))
+                    append(&small, &small_model, never_zero(piece, &next));
+                EXPECT_EQ(held(large), large_model) << context << ", round " << round;
+                EXPECT_EQ(held(small), small_model) << context << ", round " << round;
+                large.swap(small);
+                large_model.swap(small_model);
+            }
+            const Bytes front = never_zero(piece, &next);
+            small.prepend(front.data(), front.size());
+            small_model.insert(small_model.begin(), front.begin(), front.end());
+            EXPECT_EQ(held(small), small_model) << context << ", put back in front";
+        }
+        EXPECT_EQ(broken_guards, 0) << context << ": a write past a buffer's room";
+    }
 }
 
 } // namespace

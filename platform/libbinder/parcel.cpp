@@ -66,6 +66,24 @@ void ParcelBytes::take(ParcelBytes *other) {
     other->capacity_ = kInlineBytes;
 }
 
+Parcel::Parcel(Parcel &&other) noexcept {
+    *this = std::move(other);
+}
+
+Parcel &Parcel::operator=(Parcel &&other) noexcept {
+    if (this == &other) return *this;
+    data_ = std::move(other.data_);
+    object_count_ = other.object_count_;
+    first_offset_ = other.first_offset_;
+    first_binder_ = other.first_binder_;
+    offsets_ = std::move(other.offsets_);
+    more_binders_ = std::move(other.more_binders_);
+    position_ = other.position_;
+    other.clearObjects();
+    other.position_ = 0;
+    return *this;
+}
+
 void Parcel::setDataPosition(size_t position) const {
     position_ = position < data_.size() ? position : data_.size();
 }

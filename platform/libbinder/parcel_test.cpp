@@ -1,12 +1,14 @@
 // The parcel's bytes as written, reading them back with no read past the
-// data, and the printed dump.
+// data, the printed dump, and the objects it holds with their references.
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <binder/IBinder.h>
 #include <binder/Parcel.h>
 #include <binder/TextOutput.h>
 
@@ -220,6 +222,113 @@ TEST(ParcelTest, NonNullBinderIsRefused) {
     Parcel parcel;
     EXPECT_EQ(parcel.writeStrongBinder(new Local()), android::BAD_VALUE);
     EXPECT_EQ(parcel.dataSize(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// A reference that counts how many of its kind are alive, so that what a
+// parcel holds can be seen.
+class CountedBinder : public android::IBinder {
+public:
+    CountedBinder() { ++alive; }
+    ~CountedBinder() override { --alive; }
+    android::status_t transact(uint32_t, const Parcel &, Parcel *, uint32_t) override {
+        return android::OK;
+    }
+    static int alive;
+};
+int CountedBinder::alive = 0;
+
+// Whether `parcel` holds the objects at `offsets` with `binders`: their
+// count, each offset, and the reference read at each.
+::testing::AssertionResult
+holds_objects(const Parcel &parcel, const std::vector<size_t> &offsets,
+              const std::vector<android::sp<android::IBinder>> &binders) {
+    if (parcel.objectsCount() != offsets.size())
+        return ::testing::AssertionFailure() << parcel.objectsCount() << " objects";
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        if (parcel.objects()[i] != offsets[i])
+            return ::testing::AssertionFailure()
+                   << "object " << i << " at " << parcel.objects()[i] << ", not " << offsets[i];
+        parcel.setDataPosition(offsets[i]);
+        if (parcel.readStrongBinder().get() != binders[i].get())
+            return ::testing::AssertionFailure() << "object " << i << ": another reference";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// One, two and three objects: each at its offset with its own reference, in
+// the parcel, its copy and the parcel it moved to; the parcel moved from
+// holds none, and none is held once each parcel is cleared or given new
+// data.
+TEST(ParcelObjectsTest, EachObjectKeepsItsOffsetAndReference) {
+    for (size_t count : {1, 2, 3}) {
+        const std::string context = std::to_string(count) + " objects";
+        {
+            std::vector<size_t> offsets;
+            std::vector<android::sp<android::IBinder>> binders;
+            for (size_t i = 0; i < count; ++i) {
+                offsets.push_back(4 + 28 * i);
+                binders.push_back(new CountedBinder());
+            }
+            const Bytes data(4 + 28 * count, 0);
+            Parcel parcel;
+            ASSERT_EQ(parcel.setDataWithObjects(data.data(), data.size(), offsets, binders),
+                      android::OK)
+                << context;
+            EXPECT_TRUE(holds_objects(parcel, offsets, binders)) << context;
+            Parcel copy(parcel);
+            EXPECT_TRUE(holds_objects(copy, offsets, binders)) << context << ", copied";
+            Parcel moved(std::move(parcel));
+            EXPECT_TRUE(holds_objects(moved, offsets, binders)) << context << ", moved";
+            // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from parcel is empty
+            EXPECT_EQ(parcel.objectsCount(), 0u) << context << ", moved from";
+            Parcel assigned;
+            assigned = copy;
+            EXPECT_TRUE(holds_objects(assigned, offsets, binders)) << context << ", assigned";
+            binders.clear();
+            EXPECT_EQ(CountedBinder::alive, static_cast<int>(count)) << context;
+            copy.setData(data.data(), data.size());
+            moved.freeData();
+            assigned.setDataWithObjects(data.data(), data.size(), nullptr, nullptr, 0);
+            EXPECT_EQ(copy.objectsCount() + moved.objectsCount() + assigned.objectsCount(), 0u);
+            EXPECT_EQ(CountedBinder::alive, 0) << context << ": held after the parcels let go";
+        }
+        EXPECT_EQ(CountedBinder::alive, 0) << context;
+    }
+}
+
+// A parcel moved from, its bytes inline or on the heap, is empty and takes
+// new data as a new parcel does: more than its inline room, with no object.
+TEST(ParcelObjectsTest, MovedFromParcelTakesNewData) {
+    for (int words : {3, 33, 100}) {
+        for (bool assign : {false, true}) {
+            Parcel parcel;
+            for (int i = 0; i < words; ++i)
+                parcel.writeInt32(i + 1);
+            Parcel assigned;
+            std::unique_ptr<Parcel> constructed;
+            if (assign)
+                assigned = std::move(parcel);
+            else
+                constructed.reset(new Parcel(std::move(parcel)));
+            const Parcel &moved = assign ? assigned : *constructed;
+            Bytes expected;
+            for (int i = 0; i < 64; ++i) { // 256 bytes, never 0
+                // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from parcel is empty
+                parcel.writeInt32(0x01020304 + i);
+                const uint8_t word[] = {static_cast<uint8_t>(4 + i), 3, 2, 1};
+                expected.insert(expected.end(), word, word + 4);
+            }
+            const std::string context =
+                std::to_string(words) + " words, " + (assign ? "assigned" : "constructed");
+            EXPECT_EQ(bytes_of(parcel), expected) << context;
+            EXPECT_EQ(parcel.objectsCount(), 0u) << context;
+            EXPECT_EQ(moved.dataSize(), static_cast<size_t>(words) * 4) << context;
+        }
+    }
 }
 
 } // namespace

@@ -61,6 +61,12 @@ private:
 class Parcel {
 public:
     Parcel() = default;
+    Parcel(const Parcel &) = default;
+    Parcel &operator=(const Parcel &) = default;
+    // The data, the objects and their references go to the new parcel; the
+    // one moved from is left empty, as a new parcel.
+    Parcel(Parcel &&other) noexcept;
+    Parcel &operator=(Parcel &&other) noexcept;
 
     const uint8_t *data() const { return data_.data(); }
     size_t dataSize() const { return data_.size(); }
