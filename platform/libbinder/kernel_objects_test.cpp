@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <binder/IServiceManager.h>
@@ -136,6 +137,46 @@ TEST_F(KernelObjectsTest, ReferencesFollowTheStrongPointers) {
     EXPECT_EQ(refs.count, before);
     EXPECT_EQ(refs.strong, 0);
     EXPECT_EQ(refs.weak, 0);
+}
+
+} // namespace
+
+namespace {
+
+// A reference dropped while another thread's call is in flight: that call
+// holds the conversation with the driver, so the release waits in the queue
+// and goes out with the next transaction, before it; no flush needed.
+TEST_F(KernelObjectsTest, ReleaseQueuedDuringACallGoesOutWithTheNextOne) {
+    ManagerPeer manager({"slow:s:sleep=400", "echo:d"});
+    Refs refs;
+    ASSERT_TRUE(android::kernel_transport_flush());
+    if (!read_own_refs(&refs)) GTEST_SKIP() << "debugfs is not mounted at /sys/kernel/debug";
+    const int before = refs.count;
+    auto sm = android::defaultServiceManager();
+    sp<android::IBinder> slow = sm->checkService(String16("slow"));
+    sp<android::IBinder> echo = sm->checkService(String16("echo"));
+    ASSERT_NE(slow, nullptr);
+    ASSERT_NE(echo, nullptr);
+    ASSERT_TRUE(android::kernel_transport_flush());
+    ASSERT_TRUE(read_own_refs(&refs));
+    ASSERT_EQ(refs.count, before + 2);
+    android::status_t in_flight = android::UNKNOWN_TRANSACTION;
+    std::thread caller([&] {
+        Parcel request, answer;
+        request.writeInt32(1);
+        in_flight = slow->transact(7, request, &answer);
+    });
+    usleep(150 * 1000); // the caller waits on the manager's answer
+    echo.clear();
+    caller.join();
+    EXPECT_EQ(in_flight, android::OK);
+    // The next transaction: a lookup, whose reply's reference goes with
+    // the lookup's result.
+    EXPECT_NE(sm->checkService(String16("slow")), nullptr);
+    ASSERT_TRUE(read_own_refs(&refs));
+    // Echo's reference is gone; slow's stays (its strong count is the
+    // driver's business until the lookup's buffer is freed).
+    EXPECT_EQ(refs.count, before + 1) << "the release queued during the call was not sent";
 }
 
 } // namespace

@@ -26,6 +26,9 @@ Outcome answer_service(const Service &service, uint32_t code, const uint8_t *dat
     case Answer::Kind::kDescriptor:
         outcome.data.writeString16(android::String16(how.text.c_str()));
         break;
+    case Answer::Kind::kSleep:
+        usleep(static_cast<useconds_t>(how.status) * 1000); // then echo
+        [[fallthrough]];
     case Answer::Kind::kEcho: outcome.data.setData(data, size); break;
     case Answer::Kind::kReply: outcome.data.setData(how.bytes.data(), how.bytes.size()); break;
     case Answer::Kind::kGarbage:

@@ -26,7 +26,8 @@ constexpr char kUsage[] =
     "       servicemanager --kernel [--log FILE] [--services FILE] [--manager-status N]\n"
     "                      [NAME:DESCRIPTOR[:BEHAVIOUR]]...\n"
     "  DESCRIPTOR: the text, or @fail, @empty, @garbage, @close, @short\n"
-    "  BEHAVIOUR for other codes: echo (default), reply=HEX, status=N, close, short, exit\n"
+    "  BEHAVIOUR for other codes: echo (default), reply=HEX, status=N, close, short, exit,\n"
+    "  sleep=MS (echo after MS ms)\n"
     "  On the kernel driver close answers status -32, and short a 2-byte status.\n"
     "  --manager-status N: the manager answers every request, the ping included,\n"
     "  with status N (not 0) and no data.\n";

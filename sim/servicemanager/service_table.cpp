@@ -63,6 +63,14 @@ bool parse_behaviour(const std::string &text, Answer *answer) {
         answer->kind = Answer::Kind::kShort;
     } else if (text == "exit") {
         answer->kind = Answer::Kind::kExit;
+    } else if (text.compare(0, 6, "sleep=") == 0) {
+        char *end = nullptr;
+        errno = 0;
+        long ms = strtol(text.c_str() + 6, &end, 10);
+        if (end == text.c_str() + 6 || *end != '\0' || errno != 0 || ms < 0 || ms > 60000)
+            return false;
+        answer->kind = Answer::Kind::kSleep;
+        answer->status = static_cast<int32_t>(ms);
     } else {
         return false;
     }

@@ -24,6 +24,7 @@ struct Answer {
         kShort,      // a reply too short to hold a status (on the kernel
                      // driver: a status-code reply of 2 bytes)
         kExit,       // no answer: the manager exits at once, as a peer that died
+        kSleep,      // as kEcho, after `status` ms: a call that stays in flight
     };
     Kind kind = Kind::kEcho;
     std::string text;
