@@ -140,11 +140,12 @@ function(vantor_test name)
     return()
   endif()
   # A cross build's qemu and image places with UNDER_TEST run the host
-  # build's program, which drives this build's programs.
+  # build's program, which drives this build's programs: the host build
+  # makes it for them.
   set(own_program ${places})
   if(CMAKE_CROSSCOMPILING AND T_UNDER_TEST)
     list(FILTER own_program INCLUDE REGEX "^guest")
-  elseif(T_UNDER_TEST AND T_RUNS MATCHES "qemu|image")
+  elseif(T_UNDER_TEST AND T_RUNS MATCHES "qemu|image" AND "host" IN_LIST VANTOR_PLACES_HERE)
     set(own_program host)
   endif()
   if(own_program)
