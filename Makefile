@@ -14,12 +14,17 @@ RELEASE := -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cross = -DCMAKE_TOOLCHAIN_FILE="$(CURDIR)/cmake/$(1)-toolchain.cmake" -DHOST_BUILD_DIR="$(CURDIR)/build"
 # build NAME, FOLDER, cmake arguments, build arguments.
 build = $(PHASE) $(1) sh -c 'cmake -S . -B $(2) $(3) && cmake --build $(2) -j $(JOBS) $(4)'
+# tests NAME, FOLDER, ctest arguments: a build's CTest as a phase, repeating
+# its summary line.
+tests = $(PHASE) $(1) sh -c 'cd $(2) && $(CTEST) $(3)' && \
+	sed -n 's/^\([0-9]*% tests passed.*\)$$/$(1): \1/p' build/logs/$(1).log
 # guest BOOT, arguments: boots an ARM guest as a phase and repeats its closing
 # "N passed, N failed".
 guest = $(PHASE) $(1) tools/arm-vm.sh --list $(1) $(2) && \
 	sed -n 's/^\([0-9]* passed, [0-9]* failed\)$$/$(1): \1/p' build/logs/$(1).log
 
 .PHONY: all deps host armhf arm64 image asan tsan fuzz fuzz-build fuzz-run lint repro faults faults-host \
+	tests-host tests-armhf tests-arm64 \
 	arm-vm arm64-vm guest32 guest32-faults guest64 check check-deep demo bench profile clean
 
 all: host
@@ -75,19 +80,26 @@ faults: host armhf
 faults-host:
 	@$(PHASE) faults sh -c 'cd build && $(CTEST) -L "^host-faults$$"'
 
-# Every build and its tests, then the host's fault stage beside the three
-# boots: its runs mostly wait on their children, the guests' on the cores.
+# Each build's CTest: the host build's place host, each cross build's all.
+tests-host:
+	@$(call tests,tests-host,build,-L "^host$$")
+tests-armhf:
+	@$(call tests,tests-armhf,build/armhf,)
+tests-arm64:
+	@$(call tests,tests-arm64,build/arm64,)
+
+# Every build, then their tests side by side (the host's mostly wait on
+# their children, the emulated ones on the cores), then the host's fault
+# stage beside the three boots, alike.
 check: lint host armhf arm64 image
-	cd build && $(CTEST) -L '^host$$'
-	cd build/armhf && $(CTEST)
-	cd build/arm64 && $(CTEST)
+	@$(MAKE) --no-print-directory -j3 tests-host tests-armhf tests-arm64
 	@$(MAKE) --no-print-directory -j4 faults-host guest32 guest32-faults guest64
 
 # The slower checks of the same code, kept apart so that make check stays
 # within 10 minutes; CI runs both (.ci/run).
 check-deep: asan tsan fuzz-run repro
-	cd build/asan && $(CTEST)
-	cd build/tsan && $(CTEST)
+	@$(call tests,tests-asan,build/asan,)
+	@$(call tests,tests-tsan,build/tsan,)
 
 PARTS := power agent service
 # Each deliverable against the simulated platform, then the service tool on
