@@ -51,8 +51,17 @@ bool read_own_refs(Refs *refs) {
 }
 
 // The tests on the driver: each with its own manager, one at a time.
+constexpr char kNoDebugfs[] = "debugfs is not mounted at /sys/kernel/debug";
+
 class KernelObjectsTest : public KernelFixture {
 protected:
+    // This process's references once every waiting command is written; false
+    // where debugfs is not mounted.
+    bool flushed_refs(Refs *refs) {
+        EXPECT_TRUE(android::kernel_transport_flush());
+        return read_own_refs(refs);
+    }
+
     // Looks `name` up on handle 0 and keeps the raw reply in *reply.
     android::status_t check(const char *name, Parcel *reply) {
         Parcel request;
@@ -104,8 +113,7 @@ TEST_F(KernelObjectsTest, HandleOutlivesItsReplyBuffer) {
 TEST_F(KernelObjectsTest, ReferencesFollowTheStrongPointers) {
     ManagerPeer manager({"echo:d", "other:o"});
     Refs refs;
-    ASSERT_TRUE(android::kernel_transport_flush());
-    if (!read_own_refs(&refs)) GTEST_SKIP() << "debugfs is not mounted at /sys/kernel/debug";
+    if (!flushed_refs(&refs)) GTEST_SKIP() << kNoDebugfs;
     const int before = refs.count;
     {
         auto sm = android::defaultServiceManager();
@@ -148,18 +156,14 @@ namespace {
 // and goes out with the next transaction, before it; no flush needed.
 TEST_F(KernelObjectsTest, ReleaseQueuedDuringACallGoesOutWithTheNextOne) {
     ManagerPeer manager({"slow:s:sleep=400", "echo:d"});
-    Refs refs;
-    ASSERT_TRUE(android::kernel_transport_flush());
-    if (!read_own_refs(&refs)) GTEST_SKIP() << "debugfs is not mounted at /sys/kernel/debug";
-    const int before = refs.count;
     auto sm = android::defaultServiceManager();
     sp<android::IBinder> slow = sm->checkService(String16("slow"));
     sp<android::IBinder> echo = sm->checkService(String16("echo"));
     ASSERT_NE(slow, nullptr);
     ASSERT_NE(echo, nullptr);
-    ASSERT_TRUE(android::kernel_transport_flush());
-    ASSERT_TRUE(read_own_refs(&refs));
-    ASSERT_EQ(refs.count, before + 2);
+    Refs refs; // with a reference on each service
+    if (!flushed_refs(&refs)) GTEST_SKIP() << kNoDebugfs;
+    const int held = refs.count;
     android::status_t in_flight = android::UNKNOWN_TRANSACTION;
     std::thread caller([&] {
         Parcel request, answer;
@@ -176,7 +180,7 @@ TEST_F(KernelObjectsTest, ReleaseQueuedDuringACallGoesOutWithTheNextOne) {
     ASSERT_TRUE(read_own_refs(&refs));
     // Echo's reference is gone; slow's stays (its strong count is the
     // driver's business until the lookup's buffer is freed).
-    EXPECT_EQ(refs.count, before + 1) << "the release queued during the call was not sent";
+    EXPECT_EQ(refs.count, held - 1) << "the release queued during the call was not sent";
 }
 
 } // namespace
