@@ -29,8 +29,7 @@ bool AllocFaults::plan(const FaultFlow &flow, const FlowRunner &run, std::vector
         return *error = "FAIL_ALLOC names no allocator to preload", false;
     std::string path = temporary_file("fault-alloc");
     if (path.empty()) return *error = "mkstemp failed", false;
-    AllocFailure none;
-    none.at = 0;
+    AllocFailure none; // the run only counts
     none.windowed = flow.alloc_window;
     FaultRun counted = run(with_alloc_failure(flow.options, none, path), nullptr);
     AllocReport report;
@@ -44,23 +43,22 @@ bool AllocFaults::plan(const FaultFlow &flow, const FlowRunner &run, std::vector
     if (allocations_ != nullptr) (*allocations_)[flow.program] = total;
     matrix->note(flow.program + ": " + std::to_string(total) +
                  (flow.alloc_window ? " allocations in its windows" : " allocations"));
-    // Each allocation failing alone, then with the next, then shortages
-    // that last from points spread over the run.
-    std::vector<std::pair<long, long>> failures; // at, count
-    for (long count : {1L, 2L})
-        for (long at = 1; at <= total; ++at)
-            failures.push_back({at, count});
-    const long lasting = std::min<long>(kLastingShortages, total);
-    for (long i = 0; i < lasting; ++i)
-        failures.push_back({1 + i * total / lasting, kLasting});
-    for (const auto &failure : failures) {
+    auto add = [&](long at, long count) {
         Fault fault;
         fault.kind = FaultClass::kAlloc;
-        fault.site = {"malloc", static_cast<int>(failure.first), ""};
-        fault.count = failure.second;
-        fault.row = flow.program + " alloc ENOMEM" + shape(fault.count);
+        fault.site = {"malloc", static_cast<int>(at), ""};
+        fault.count = count;
+        fault.row = flow.program + " alloc ENOMEM" + shape(count);
         faults->push_back(fault);
-    }
+    };
+    // Each allocation failing alone, then with the next, then shortages
+    // that last from points spread over the run.
+    for (long count : {1L, 2L})
+        for (long at = 1; at <= total; ++at)
+            add(at, count);
+    const long lasting = std::min<long>(kLastingShortages, total);
+    for (long i = 0; i < lasting; ++i)
+        add(1 + i * total / lasting, kLasting);
     return true;
 }
 

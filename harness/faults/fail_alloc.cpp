@@ -14,7 +14,8 @@ const char *fail_alloc_path() {
 ChildOptions with_alloc_failure(const ChildOptions &options, const AllocFailure &failure,
                                 const std::string &report_path) {
     ChildOptions faulty = options;
-    faulty.set_env.push_back(std::string("LD_PRELOAD=") + env_or("FAIL_ALLOC", ""));
+    const char *allocator = fail_alloc_path();
+    faulty.set_env.push_back(std::string("LD_PRELOAD=") + (allocator != nullptr ? allocator : ""));
     faulty.set_env.push_back("FAIL_ALLOC_AT=" + std::to_string(failure.at));
     faulty.set_env.push_back("FAIL_ALLOC_COUNT=" + (failure.count == kLasting
                                                         ? std::string("all")
