@@ -4,7 +4,8 @@
 # under the emulator, and the lifecycle's whole flows against the device
 # image's agent; and natively in the 32-bit ARM guest.
 
-vantor_test(agent_passkey_test SOURCES passkey_test.cpp LIBS agent_core LABELS agent unit
+vantor_bp_srcs(passkey_test_srcs vantor_agent_passkey_test)
+vantor_test(agent_passkey_test SOURCES ${passkey_test_srcs} LABELS agent unit
             RUNS host asan qemu)
 
 add_library(agent_test_support STATIC testing/agent_process.cpp testing/agent_fixture.cpp)

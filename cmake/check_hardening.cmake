@@ -1,7 +1,8 @@
 # Reads the built ELF files named in FILES (separated by |) with READELF and fails
 # unless each has what the device build gives every binary: stack protector,
 # FORTIFY, PIE (executables), full RELRO with BIND_NOW, a non-executable stack,
-# and no absolute RUNPATH.
+# and no absolute RUNPATH; with SEGMENT_ALIGN, every loadable segment aligned to
+# that many bytes.
 function(readelf_of file option out)
   execute_process(COMMAND ${READELF} ${option} -W ${file} OUTPUT_VARIABLE text
                   RESULT_VARIABLE rc)
@@ -30,6 +31,16 @@ foreach(file ${FILES})
   endif()
   if(dynamic MATCHES "\\((RUNPATH|RPATH)\\)[^\n]*\\[/" OR dynamic MATCHES "\\((RUNPATH|RPATH)\\)[^\n]*:/")
     list(APPEND problems "${name}: absolute RUNPATH")
+  endif()
+  if(SEGMENT_ALIGN)
+    math(EXPR align "${SEGMENT_ALIGN}" OUTPUT_FORMAT HEXADECIMAL)
+    string(REGEX MATCHALL "\n  LOAD [^\n]*" loads "${segments}")
+    foreach(load ${loads})
+      if(NOT load MATCHES " ${align}$")
+        string(STRIP "${load}" load)
+        list(APPEND problems "${name}: segment not aligned to ${SEGMENT_ALIGN} bytes: ${load}")
+      endif()
+    endforeach()
   endif()
   if(NOT symbols MATCHES "__stack_chk_fail")
     list(APPEND problems "${name}: no stack protector (__stack_chk_fail not imported)")

@@ -22,6 +22,13 @@ if(NOT SANITIZE AND NOT FUZZ)
   add_compile_options($<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
 endif()
 add_link_options(-Wl,-z,relro,-z,now -Wl,-z,noexecstack)
+# A 64-bit ARM device's kernel may run with 16 KB pages: its files align their
+# segments to 16 KB, which loads on 4 KB page kernels alike, where the
+# linker's default of 64 KB would pad each file by tens of KB.
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(VANTOR_SEGMENT_ALIGN 16384)
+  add_link_options(-Wl,-z,max-page-size=${VANTOR_SEGMENT_ALIGN})
+endif()
 
 # The later map wins where both match: the build folder may lie inside the
 # source folder.

@@ -51,54 +51,96 @@ include(${CMAKE_CURRENT_LIST_DIR}/bounds.cmake)
 #
 # A GoogleTest program in tests/ built from SOURCES, or a COMMAND (a script,
 # or cmake -P) run where the build is, with ENV wherever it runs and
-# GUEST_ENV over it in the guests. IDLE is the longest it takes on an idle
-# machine, in the slowest of its CTest places (CTEST_DEFAULT_IDLE_S when not
-# given): its CTest bound is a multiple of it (tools/bounds.env); a guest
+# GUEST_ENV over it in the guests. RUNS names every place it runs (the table
+# below); nothing else adds or drops one. IDLE is the longest it takes on an
+# idle machine, in the slowest of its CTest places (CTEST_DEFAULT_IDLE_S when
+# not given): its CTest bound is a multiple of it (tools/bounds.env); a guest
 # ends a test by its silence instead. UNDER_TEST names the deliverables it
 # starts, PEERS the simulated peers: each VAR gets the program's path as the
 # place needs it. FAIL_ALLOC gives it the failing allocator's path
-# (harness/faults/fail_alloc.h) in $FAIL_ALLOC. CASES runs only the cases a
-# GoogleTest filter matches in that place; the build fails when a pattern of
-# the filter matches no case. SETS_UP makes it the CTest fixture of that
-# name, which the image place's tests require.
+# (harness/faults/fail_alloc.h) in $FAIL_ALLOC, which no sanitizer build
+# has. CASES runs only the cases a GoogleTest filter matches in that place;
+# the build fails when a pattern of the filter matches no case. SETS_UP
+# makes it the CTest fixture of that name; the image place's other tests
+# require the fixture "image". A program whose cases all skip is counted as
+# skipped by CTest, not passed.
 #
-# RUNS names every place it runs; nothing else adds or drops one. Each CTest
-# test carries its place as a label, written here and nowhere else, by which
-# the Makefile runs a build's places; LABELS add labels of a person's own
-# (ctest -L agent), which name no place.
-#   host            CTest of the host build
-#   host-faults     the same build's fault stage (make faults-host)
-#   asan            CTest of the ASan+UBSan build
-#   tsan            CTest of the TSan build, which builds only its tests
-#   qemu            CTest of each cross build, under its emulator; with
-#                   UNDER_TEST, the host build's copy drives this build's
-#                   programs, with the host build's peers
-#   image           CTest of the arm64 build (as NAME_image when it runs in
-#                   qemu too): the host build's copy drives the device
-#                   image's programs
-#   guest32         the 32-bit ARM kernel: the armhf build's program
-#   guest32-faults  the same kernel, in the fault stage's boot
-#   guest64         the 64-bit ARM kernel: the arm64 build's program
-#   guest64-armhf   the 64-bit ARM kernel: the armhf build's, as armhf/NAME
-#   guest64-mixed   the 64-bit ARM kernel: each build's program against the
-#                   other build's programs under test (or else its peers), as
-#                   mixed64/NAME and mixed32/NAME
-# A guest place's line goes to share/BOOT.list of the build whose program it
-# runs (BOOT: guest32, guest32-faults or guest64), and tools/arm-vm.sh runs
-# that boot's lists.
-set(VANTOR_PLACES host host-faults asan tsan qemu image guest32 guest32-faults guest64
-    guest64-armhf guest64-mixed)
+# Each CTest test carries its place as a label, written here and nowhere
+# else, by which the Makefile runs a build's places; LABELS add labels of a
+# person's own (ctest -L agent), which name no place.
+#
+# The places, a row each: its name, the builds it runs in (host, asan, tsan,
+# armhf, arm64), and how it runs there:
+#   ctest  the build's CTest runs the program, under the build's emulator in
+#          a cross build; there, with UNDER_TEST, the host build's copy
+#          drives this build's programs, with the host build's peers
+#   image  the same, driving the device image's programs (as NAME_image
+#          when the test runs in qemu too)
+#   BOOT   a line of the build's share/BOOT.list, run by tools/arm-vm.sh in
+#          that boot of an ARM kernel, named as the fourth column says (@:
+#          the test, %: the build's bits); "other" in the fifth: against the
+#          other ABI's programs under test (or else its peers)
+set(VANTOR_PLACE_TABLE
+    # place        builds      runs as         line     programs
+    "host          host        ctest"
+    "host-faults   host        ctest"
+    "asan          asan        ctest"
+    "tsan          tsan        ctest"
+    "qemu          armhf,arm64 ctest"
+    "image         arm64       image"
+    "guest32       armhf       guest32         @"
+    "guest32-faults armhf      guest32-faults  @"
+    "guest64       arm64       guest64         @"
+    "guest64-armhf armhf       guest64         armhf/@"
+    "guest64-mixed armhf,arm64 guest64         mixed%/@ other")
+# The builds whose sanitizer brings its own allocator.
+set(VANTOR_SANITIZER_BUILDS asan tsan)
 if(SANITIZE STREQUAL "address")
-  set(VANTOR_PLACES_HERE asan)
+  set(VANTOR_BUILD asan)
 elseif(SANITIZE STREQUAL "thread")
-  set(VANTOR_PLACES_HERE tsan)
+  set(VANTOR_BUILD tsan)
 elseif(NOT CMAKE_CROSSCOMPILING)
-  set(VANTOR_PLACES_HERE host host-faults)
-elseif(IMAGE_HERE)
-  set(VANTOR_PLACES_HERE qemu image guest64 guest64-mixed)
+  set(VANTOR_BUILD host)
+elseif(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(VANTOR_BUILD arm64)
 else()
-  set(VANTOR_PLACES_HERE qemu guest32 guest32-faults guest64-armhf guest64-mixed)
+  set(VANTOR_BUILD armhf)
 endif()
+math(EXPR VANTOR_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
+set(VANTOR_BOOTS "")
+foreach(row ${VANTOR_PLACE_TABLE})
+  string(REGEX MATCHALL "[^ ]+" row "${row}")
+  list(GET row 2 runs)
+  if(NOT runs MATCHES "^(ctest|image)$" AND NOT runs IN_LIST VANTOR_BOOTS)
+    list(APPEND VANTOR_BOOTS ${runs})
+  endif()
+endforeach()
+
+# vantor_place(PLACE): its row into place_builds, place_runs, place_line and
+# place_programs in the caller's scope (a macro: its other variables too
+# begin with place_); place_builds empty for no place.
+macro(vantor_place place)
+  set(place_builds "")
+  set(place_line "")
+  set(place_programs "")
+  foreach(place_row ${VANTOR_PLACE_TABLE})
+    string(REGEX MATCHALL "[^ ]+" place_row "${place_row}")
+    list(GET place_row 0 place_name)
+    if(place_name STREQUAL "${place}")
+      list(GET place_row 1 place_builds)
+      string(REPLACE "," ";" place_builds "${place_builds}")
+      list(GET place_row 2 place_runs)
+      list(LENGTH place_row place_columns)
+      if(place_columns GREATER 3)
+        list(GET place_row 3 place_line)
+        string(REPLACE "%" "${VANTOR_BITS}" place_line "${place_line}")
+      endif()
+      if(place_columns GREATER 4)
+        list(GET place_row 4 place_programs)
+      endif()
+    endif()
+  endforeach()
+endmacro()
 
 # Every test program of this build's places (the TSan build makes only these).
 add_custom_target(vantor_tests)
@@ -106,18 +148,44 @@ add_custom_target(vantor_tests)
 function(vantor_test name)
   cmake_parse_arguments(T "FAIL_ALLOC" "IDLE;SETS_UP"
                         "SOURCES;LIBS;COMMAND;LABELS;ENV;UNDER_TEST;PEERS;RUNS;CASES;GUEST_ENV" ${ARGN})
-  foreach(place ${T_RUNS} ${T_CASES})
-    string(REGEX REPLACE "=.*" "" place "${place}")
-    if(NOT place IN_LIST VANTOR_PLACES OR NOT place IN_LIST T_RUNS)
-      message(FATAL_ERROR "vantor_test(${name}): no place ${place} in RUNS ${T_RUNS}")
+  set(fail "vantor_test(${name}):")
+  # This build's places; whether the host build makes the program for a
+  # cross build's copy to drive its programs; whether its own is needed.
+  set(places "")
+  set(program OFF)
+  foreach(place ${T_RUNS})
+    vantor_place(${place})
+    if(NOT place_builds)
+      message(FATAL_ERROR "${fail} no place ${place}")
+    elseif(T_COMMAND AND NOT place_runs MATCHES "^(ctest|image)$")
+      message(FATAL_ERROR "${fail} a COMMAND runs where its build is, not in ${place}")
     endif()
-    if(T_COMMAND AND place MATCHES "^guest")
-      message(FATAL_ERROR "vantor_test(${name}): a COMMAND runs where its build is, not in ${place}")
+    foreach(build ${VANTOR_SANITIZER_BUILDS})
+      if(T_FAIL_ALLOC AND build IN_LIST place_builds)
+        message(FATAL_ERROR "${fail} FAIL_ALLOC preloads an allocator, which the sanitizer "
+                            "of ${place} replaces with its own")
+      endif()
+    endforeach()
+    if(VANTOR_BUILD IN_LIST place_builds)
+      list(APPEND places ${place})
+      if(NOT CMAKE_CROSSCOMPILING OR NOT T_UNDER_TEST OR NOT place_runs MATCHES "^(ctest|image)$")
+        set(program ON)
+      endif()
+    elseif(VANTOR_BUILD STREQUAL "host" AND T_UNDER_TEST AND place_runs MATCHES "^(ctest|image)$"
+           AND place_builds MATCHES "arm")
+      set(program ON)
+    endif()
+  endforeach()
+  foreach(entry ${T_CASES})
+    string(REGEX REPLACE "=.*" "" place "${entry}")
+    if(NOT place IN_LIST T_RUNS)
+      message(FATAL_ERROR "${fail} CASES for ${place}, which is not in RUNS ${T_RUNS}")
     endif()
   endforeach()
   foreach(label ${T_LABELS})
-    if(label IN_LIST VANTOR_PLACES)
-      message(FATAL_ERROR "vantor_test(${name}): label ${label} is a place; RUNS names places")
+    vantor_place(${label})
+    if(place_builds)
+      message(FATAL_ERROR "${fail} label ${label} is a place; RUNS names places")
     endif()
   endforeach()
   if(NOT T_IDLE)
@@ -127,66 +195,68 @@ function(vantor_test name)
   if(T_FAIL_ALLOC)
     list(APPEND T_ENV "FAIL_ALLOC=$<TARGET_FILE:fail_alloc>")
   endif()
-  string(REPLACE ";" "|" here_regex "${VANTOR_PLACES_HERE}")
-  set(places ${T_RUNS})
-  list(FILTER places INCLUDE REGEX "^(${here_regex})$")
-  if(T_COMMAND)
-    foreach(place ${places})
-      vantor_ctest(${name} ${place} "${T_LABELS}" ${T_TIMEOUT} "${T_ENV}" ${T_COMMAND})
-      if(T_SETS_UP)
-        set_tests_properties(${name} PROPERTIES FIXTURES_SETUP ${T_SETS_UP})
-      endif()
-    endforeach()
-    return()
-  endif()
-  # A cross build's qemu and image places with UNDER_TEST run the host
-  # build's program, which drives this build's programs: the host build
-  # makes it for them.
-  set(own_program ${places})
-  if(CMAKE_CROSSCOMPILING AND T_UNDER_TEST)
-    list(FILTER own_program INCLUDE REGEX "^guest")
-  elseif(T_UNDER_TEST AND T_RUNS MATCHES "qemu|image" AND "host" IN_LIST VANTOR_PLACES_HERE)
-    set(own_program host)
-  endif()
-  if(own_program)
+  if(program AND NOT T_COMMAND)
     vantor_test_program(${name} "${T_SOURCES}" "${T_LIBS}" "${T_UNDER_TEST};${T_PEERS}" "${T_CASES}")
   endif()
   foreach(place ${places})
+    vantor_place(${place})
     set(args "")
     foreach(entry ${T_CASES})
       if(entry MATCHES "^${place}=(.*)$")
         set(args "--gtest_filter=${CMAKE_MATCH_1}")
       endif()
     endforeach()
-    if(place MATCHES "^guest")
-      vantor_guest_lines(${name} ${place} "${T_ENV}" "${T_GUEST_ENV}" "${T_UNDER_TEST}" "${T_PEERS}"
-                         "${args}")
-    elseif(NOT T_UNDER_TEST OR NOT CMAKE_CROSSCOMPILING)
-      vantor_program_env(env "$<TARGET_FILE:@>" ${T_UNDER_TEST} ${T_PEERS})
-      # The target's name: CTest runs it under the build's emulator.
-      vantor_ctest(${name} ${place} "${T_LABELS}" ${T_TIMEOUT} "${T_ENV};${env}" ${name} ${args})
-    elseif(HOST_BUILD_DIR)
-      # The host build's copy, its peers, and this build's or the image's programs.
-      set(tool_path "$<TARGET_FILE:@>")
+    if(place_runs MATCHES "^(ctest|image)$")
       set(test ${name})
-      set(extra "")
-      if(place STREQUAL "image")
-        set(tool_path "${IMAGE_DIR}/system/bin/$<TARGET_FILE_NAME:@>")
-        if("qemu" IN_LIST T_RUNS)
-          set(test ${name}_image)
-        endif()
-        # The image's programs carry no RUNPATH: the stand-ins come from here.
-        set(extra "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/lib")
+      if(place_runs STREQUAL "image" AND "qemu" IN_LIST places)
+        set(test ${name}_image)
       endif()
-      vantor_program_env(peers "${HOST_BUILD_DIR}/bin/$<TARGET_FILE_NAME:@>" ${T_PEERS})
-      vantor_program_env(tools "${tool_path}" ${T_UNDER_TEST})
-      vantor_ctest(${test} ${place} "${T_LABELS}" ${T_TIMEOUT}
-                   "${T_ENV};${peers};${tools};${extra}" ${HOST_BUILD_DIR}/tests/${name} ${args})
-      if(place STREQUAL "image")
-        set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED image)
-      endif()
+      vantor_place_ctest(${name} ${test} ${place} ${place_runs} "${args}")
+    else()
+      vantor_guest_lines(${name} ${place_runs} "${place_line}" "${place_programs}" "${T_ENV}"
+                         "${T_GUEST_ENV}" "${T_UNDER_TEST}" "${T_PEERS}" "${args}")
     endif()
   endforeach()
+endfunction()
+
+# The CTest test TEST (NAME, or NAME_image) of vantor_test(NAME) in a place
+# that runs as ctest or image (RUNS_AS), with the program's arguments ARGS;
+# the rest from the declaration (vantor_test's T_ variables).
+function(vantor_place_ctest name test place runs_as args)
+  set(labels "${place};${T_LABELS}")
+  set(env "TARGET_EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR};${T_ENV}")
+  if(T_COMMAND)
+    add_test(NAME ${test} COMMAND ${T_COMMAND})
+  elseif(NOT T_UNDER_TEST OR NOT CMAKE_CROSSCOMPILING)
+    vantor_program_env(programs "$<TARGET_FILE:@>" ${T_UNDER_TEST} ${T_PEERS})
+    list(APPEND env ${programs})
+    # The target's name: CTest runs it under the build's emulator.
+    add_test(NAME ${test} COMMAND ${name} ${args})
+  else()
+    # The host build's copy, its peers, and this build's or the image's programs.
+    set(tool_path "$<TARGET_FILE:@>")
+    set(stand_ins "")
+    if(runs_as STREQUAL "image")
+      set(tool_path "${IMAGE_DIR}/system/bin/$<TARGET_FILE_NAME:@>")
+      # The image's programs carry no RUNPATH: the stand-ins come from here.
+      set(stand_ins "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/lib")
+    endif()
+    vantor_program_env(peers "${HOST_BUILD_DIR}/bin/$<TARGET_FILE_NAME:@>" ${T_PEERS})
+    vantor_program_env(tools "${tool_path}" ${T_UNDER_TEST})
+    list(APPEND env ${peers} ${tools} ${stand_ins})
+    add_test(NAME ${test} COMMAND ${HOST_BUILD_DIR}/tests/${name} ${args})
+  endif()
+  set_tests_properties(${test} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
+                       ENVIRONMENT "${env}")
+  if(NOT T_COMMAND)
+    # GoogleTest's summary when every case it ran called GTEST_SKIP().
+    set_tests_properties(${test} PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  PASSED  \\] 0 tests")
+  endif()
+  if(T_SETS_UP)
+    set_tests_properties(${test} PROPERTIES FIXTURES_SETUP ${T_SETS_UP})
+  elseif(runs_as STREQUAL "image")
+    set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED image)
+  endif()
 endfunction()
 
 # The test program NAME from its sources and libraries, built after the
@@ -213,61 +283,48 @@ function(vantor_test_program name sources libs runs cases)
   endif()
 endfunction()
 
-# The CTest test NAME in PLACE: the command and its arguments after ENV,
-# with the place and LABELS as labels, TIMEOUT, and the environment ENV (a
-# list); children see the build's emulator.
-function(vantor_ctest name place labels timeout env)
-  add_test(NAME ${name} COMMAND ${ARGN})
-  set_tests_properties(${name} PROPERTIES LABELS "${place};${labels}" TIMEOUT ${timeout}
-    ENVIRONMENT "TARGET_EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR};${env}")
-endfunction()
-
-# The guest line of test NAME in PLACE, appended to the list of the place's
-# boot: run in the guest's copy of the build (/vantor; the armhf build's is
-# /vantor32 on the 64-bit kernel), with ENV, the programs' paths, GUEST_ENV.
-function(vantor_guest_lines name place env guest_env under_test peers args)
+# The line of test NAME in the guest BOOT, appended to that boot's list of
+# this build: named LINE (vantor_place()), run in the guest's copy of the
+# build with ENV, the programs' paths and GUEST_ENV, and with the other ABI's
+# programs when PROGRAMS is "other". On the 64-bit kernel the arm64 build is
+# the working folder, /vantor64, and the armhf build is /vantor32; on the
+# 32-bit kernel the armhf build is /vantor.
+function(vantor_guest_lines name boot line programs env guest_env under_test peers args)
   vantor_program_env(own "bin/$<TARGET_FILE_NAME:@>" ${under_test} ${peers})
-  set(line_name ${name})
+  string(REPLACE "@" "${name}" line_name "${line}")
   set(dir "")
   set(other "")
-  if(place STREQUAL "guest64-armhf")
-    set(line_name armhf/${name})
-  elseif(place STREQUAL "guest64-mixed")
-    # The programs under test, or else the peers, of the other ABI's build.
-    if(IMAGE_HERE)
-      set(line_name mixed64/${name})
+  if(programs STREQUAL "other")
+    set(other_dir /vantor64)
+    if(VANTOR_BUILD STREQUAL "arm64")
       set(other_dir /vantor32)
-    else()
-      set(line_name mixed32/${name})
-      set(other_dir /vantor64)
     endif()
     if(NOT under_test)
       set(under_test ${peers})
     endif()
     vantor_program_env(other "${other_dir}/bin/$<TARGET_FILE_NAME:@>" ${under_test})
   endif()
-  if(place MATCHES "^guest64" AND NOT IMAGE_HERE)
+  if(boot STREQUAL "guest64" AND VANTOR_BUILD STREQUAL "armhf")
     set(dir "cd /vantor32 && ")
   endif()
-  string(REGEX MATCH "^guest[0-9]+(-faults)?" boot "${place}")
   # Each variable once, at its last setting, quoted for the shell.
   set(words ${env} ${own} ${guest_env} ${other})
   list(REVERSE words)
   set(seen "")
-  set(line tests/${name})
+  set(command tests/${name})
   foreach(word ${words})
     string(REGEX MATCH "^[^=]*" var "${word}")
     if(NOT var IN_LIST seen)
       list(APPEND seen ${var})
       string(REGEX REPLACE "^([^=]*)=(.*)$" "\\1='\\2'" word "${word}")
-      list(PREPEND line "${word}")
+      list(PREPEND command "${word}")
     endif()
   endforeach()
   foreach(word ${args})
-    list(APPEND line "'${word}'")
+    list(APPEND command "'${word}'")
   endforeach()
-  list(JOIN line " " line)
-  set_property(GLOBAL APPEND_STRING PROPERTY VANTOR_LIST_${boot} "${line_name} ${dir}${line}\n")
+  list(JOIN command " " command)
+  set_property(GLOBAL APPEND_STRING PROPERTY VANTOR_LIST_${boot} "${line_name} ${dir}${command}\n")
 endfunction()
 
 # vantor_program_env(OUT PATTERN VAR=target...): "VAR=path" for each, the
@@ -289,7 +346,7 @@ endfunction()
 
 # Writes each boot's list of this build, once every test is declared.
 function(vantor_write_guest_lists)
-  foreach(boot guest32 guest32-faults guest64)
+  foreach(boot ${VANTOR_BOOTS})
     get_property(lines GLOBAL PROPERTY VANTOR_LIST_${boot})
     file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/share/${boot}.list
          CONTENT "# From the vantor_test declarations: name, then command.\n${lines}")

@@ -10,7 +10,8 @@ target_include_directories(power_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
                            ${CMAKE_CURRENT_SOURCE_DIR}/testing)
 add_dependencies(power_test_support power_vantor)
 
-vantor_test(governor_name_test SOURCES governor_name_test.cpp governor.cpp
+vantor_bp_srcs(governor_name_test_srcs vantor_power_governor_name_test)
+vantor_test(governor_name_test SOURCES ${governor_name_test_srcs}
             LIBS log platform_headers LABELS power unit RUNS host asan qemu)
 vantor_test(power_entry_points_test SOURCES power_entry_points_test.cpp LIBS power_test_support
             LABELS power RUNS host asan qemu guest32 guest64 guest64-armhf GUEST_ENV CI=1)

@@ -25,14 +25,14 @@ vantor_test(transport_behaviour_test SOURCES ${dir}/transport_behaviour_test.cpp
 vantor_test(transport_behaviour_kernel_test SOURCES ${dir}/transport_behaviour_test.cpp
             ${transport_behaviour} RUNS guest32 guest64 guest64-armhf guest64-mixed
             GUEST_ENV KERNEL_BINDER=1)
-# The kernel transport's objects and references on the driver; they skip
-# where /dev/binder does not exist.
+# The kernel transport's objects and references on the driver, which only
+# the guests have.
 vantor_test(kernel_objects_test SOURCES ${dir}/kernel_objects_test.cpp
             LIBS binder_test_support LABELS binder
-            RUNS host asan guest32 guest64 guest64-armhf guest64-mixed
+            RUNS guest32 guest64 guest64-armhf guest64-mixed
             PEERS SERVICEMANAGER_BIN=servicemanager)
 # The kernel transport under a failing BINDER_WRITE_READ, through an ioctl()
-# of the test's own; it skips where /dev/binder does not exist.
+# of the test's own, on the guests' driver.
 vantor_test(kernel_faults_test SOURCES ${dir}/kernel_faults_test.cpp
             LIBS binder_test_support ${CMAKE_DL_LIBS} LABELS binder
-            RUNS host asan guest32 guest64 guest64-armhf PEERS SERVICEMANAGER_BIN=servicemanager)
+            RUNS guest32 guest64 guest64-armhf PEERS SERVICEMANAGER_BIN=servicemanager)
