@@ -19,9 +19,9 @@ build = $(PHASE) $(1) sh -c 'cmake -S . -B $(2) $(3) && cmake --build $(2) -j $(
 tests = $(PHASE) $(1) sh -c 'cd $(2) && $(CTEST) $(3)' && \
 	sed -n 's/^\([0-9]*% tests passed.*\)$$/$(1): \1/p' build/logs/$(1).log
 # guest BOOT, arguments: boots an ARM guest as a phase and repeats its closing
-# "N passed, N failed".
+# "N passed, N failed, N skipped".
 guest = $(PHASE) $(1) tools/arm-vm.sh --list $(1) $(2) && \
-	sed -n 's/^\([0-9]* passed, [0-9]* failed\)$$/$(1): \1/p' build/logs/$(1).log
+	sed -n 's/^\([0-9]* passed, [0-9]* failed.*\)$$/$(1): \1/p' build/logs/$(1).log
 
 .PHONY: all deps host armhf arm64 image asan tsan fuzz fuzz-build fuzz-run lint repro faults faults-host \
 	tests-host tests-armhf tests-arm64 \

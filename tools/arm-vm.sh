@@ -18,9 +18,11 @@ build is at /vantor in the guest (/vantor64 on the 64-bit kernel, with
 --also's armhf build at /vantor32), and its own path links there.
 
 Runs share/NAME.list of the build and of --also's build (NAME: guest32 on
-the 32-bit kernel, guest64 on the 64-bit one; CMake writes the lists from
-the tests' declarations), a line a test: PASS NAME (N s) or FAIL NAME with
-the test's output, then "N passed, N failed". Exits 0 for passes only.
+the 32-bit kernel, guest64 on the 64-bit one, or --list's: guest32-faults,
+the fault stage's boot; CMake writes the lists from the tests'
+declarations), a line a test: PASS NAME (N s), SKIP NAME when its every
+case skipped, or FAIL NAME with the test's output, then "N passed, N
+failed, N skipped". Exits 0 when some passed and none failed.
 
 --run 'COMMAND'  runs one shell command line in /vantor instead, shows its
                  output and exits with its status (125: the guest ended first)

@@ -49,7 +49,8 @@ struct ServiceTable {
 
 // Parses NAME:DESCRIPTOR[:BEHAVIOUR] and adds it to `table`. DESCRIPTOR is the
 // text, or @fail, @empty, @garbage, @close, @short; BEHAVIOUR is echo (the
-// default), reply=HEX, status=N, close, short or exit. On a bad entry writes why to
+// default), reply=HEX, status=N, close, short, exit or sleep=MS (echo after
+// MS ms: a call that stays in flight). On a bad entry writes why to
 // *error and returns false.
 bool add_service(ServiceTable *table, const std::string &entry, std::string *error);
 

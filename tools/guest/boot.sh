@@ -4,7 +4,7 @@
 #   tools/guest/boot.sh VM_DIR ABI LIST...
 #   tools/guest/boot.sh VM_DIR ABI --run 'COMMAND'
 # Prints the guest's lines and exits 0 only for a closing "N passed, 0
-# failed" with N > 0; with --run, prints the command's output and exits with
+# failed[, N skipped]" with N > 0; with --run, prints the command's output and exits with
 # its status (125 when the guest ended first). The guest's log files land in
 # ARM_VM_LOGS (default build/logs), its whole console in VM_DIR/console.log.
 # A guest whose console is silent for GUEST_SILENCE_S (tools/bounds.env) is
@@ -129,7 +129,7 @@ verdict() {
         fi
         return 125
     fi
-    if [[ "$last" =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
+    if [[ "$last" =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed(,\ [0-9]+\ skipped)?$ ]]; then
         [ "${BASH_REMATCH[1]}" -gt 0 ] && [ "${BASH_REMATCH[2]}" -eq 0 ] && return 0
         [ "${BASH_REMATCH[2]}" -ne 0 ] || { note "no test ran" && return 1; }
         console_tail '^vm\| |reboot: Power down' # kernel messages only

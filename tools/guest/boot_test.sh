@@ -21,7 +21,7 @@ for step in 1 2 3 4 5 6 7 8 9 10 11 12; do
     echo "vm| PASS step$step (1 s)"
     sleep 1
 done
-echo "vm| 12 passed, 0 failed"
+echo "vm| 12 passed, 0 failed, 1 skipped"
 STUB
 cat >"$work/silent" <<'STUB'
 #!/bin/sh
@@ -35,7 +35,7 @@ export ARM_VM_LOGS=$work/logs ARM_VM_SILENCE=3
 
 ARM_VM_QEMU=$work/talking "$boot" "$work/vm" armhf "$work/tests.list" >"$work/out" 2>&1 ||
     fail "a guest that kept talking was ended"
-grep -qx "12 passed, 0 failed" "$work/out" || fail "the talking guest's closing line is missing"
+grep -qx "12 passed, 0 failed, 1 skipped" "$work/out" || fail "the talking guest's closing line is missing"
 
 started=$(date +%s)
 if ARM_VM_QEMU=$work/silent "$boot" "$work/vm" armhf "$work/tests.list" >"$work/out" 2>&1; then
