@@ -149,33 +149,8 @@ function(vantor_test name)
   cmake_parse_arguments(T "FAIL_ALLOC" "IDLE;SETS_UP"
                         "SOURCES;LIBS;COMMAND;LABELS;ENV;UNDER_TEST;PEERS;RUNS;CASES;GUEST_ENV" ${ARGN})
   set(fail "vantor_test(${name}):")
-  # This build's places; whether the host build makes the program for a
-  # cross build's copy to drive its programs; whether its own is needed.
-  set(places "")
-  set(program OFF)
-  foreach(place ${T_RUNS})
-    vantor_place(${place})
-    if(NOT place_builds)
-      message(FATAL_ERROR "${fail} no place ${place}")
-    elseif(T_COMMAND AND NOT place_runs MATCHES "^(ctest|image)$")
-      message(FATAL_ERROR "${fail} a COMMAND runs where its build is, not in ${place}")
-    endif()
-    foreach(build ${VANTOR_SANITIZER_BUILDS})
-      if(T_FAIL_ALLOC AND build IN_LIST place_builds)
-        message(FATAL_ERROR "${fail} FAIL_ALLOC preloads an allocator, which the sanitizer "
-                            "of ${place} replaces with its own")
-      endif()
-    endforeach()
-    if(VANTOR_BUILD IN_LIST place_builds)
-      list(APPEND places ${place})
-      if(NOT CMAKE_CROSSCOMPILING OR NOT T_UNDER_TEST OR NOT place_runs MATCHES "^(ctest|image)$")
-        set(program ON)
-      endif()
-    elseif(VANTOR_BUILD STREQUAL "host" AND T_UNDER_TEST AND place_runs MATCHES "^(ctest|image)$"
-           AND place_builds MATCHES "arm")
-      set(program ON)
-    endif()
-  endforeach()
+  vantor_test_places(places program "${fail}" "${T_RUNS}" "${T_COMMAND}" ${T_FAIL_ALLOC}
+                     "${T_UNDER_TEST}")
   foreach(entry ${T_CASES})
     string(REGEX REPLACE "=.*" "" place "${entry}")
     if(NOT place IN_LIST T_RUNS)
@@ -217,6 +192,42 @@ function(vantor_test name)
                          "${T_GUEST_ENV}" "${T_UNDER_TEST}" "${T_PEERS}" "${args}")
     endif()
   endforeach()
+endfunction()
+
+# vantor_test_places(PLACES PROGRAM FAIL RUNS COMMAND FAIL_ALLOC UNDER_TEST):
+# the places of RUNS that this build has into PLACES, and into PROGRAM
+# whether this build makes the test program: for its own places, or, in the
+# host build, for a cross build's copy to drive its programs. A RUNS that
+# names no place, a guest for a COMMAND or FAIL_ALLOC in a sanitizer build
+# fails with FAIL's prefix.
+function(vantor_test_places out_places out_program fail runs command fail_alloc under_test)
+  set(places "")
+  set(program OFF)
+  foreach(place ${runs})
+    vantor_place(${place})
+    if(NOT place_builds)
+      message(FATAL_ERROR "${fail} no place ${place}")
+    elseif(command AND NOT place_runs MATCHES "^(ctest|image)$")
+      message(FATAL_ERROR "${fail} a COMMAND runs where its build is, not in ${place}")
+    endif()
+    foreach(build ${VANTOR_SANITIZER_BUILDS})
+      if(fail_alloc AND build IN_LIST place_builds)
+        message(FATAL_ERROR "${fail} FAIL_ALLOC preloads an allocator, which the sanitizer "
+                            "of ${place} replaces with its own")
+      endif()
+    endforeach()
+    if(VANTOR_BUILD IN_LIST place_builds)
+      list(APPEND places ${place})
+      if(NOT CMAKE_CROSSCOMPILING OR NOT under_test OR NOT place_runs MATCHES "^(ctest|image)$")
+        set(program ON)
+      endif()
+    elseif(VANTOR_BUILD STREQUAL "host" AND under_test AND place_runs MATCHES "^(ctest|image)$"
+           AND place_builds MATCHES "arm")
+      set(program ON)
+    endif()
+  endforeach()
+  set(${out_places} ${places} PARENT_SCOPE)
+  set(${out_program} ${program} PARENT_SCOPE)
 endfunction()
 
 # The CTest test TEST (NAME, or NAME_image) of vantor_test(NAME) in a place
