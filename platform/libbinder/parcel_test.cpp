@@ -180,6 +180,23 @@ TEST(ParcelTest, ShortTailsReadNothing) {
     }
 }
 
+// The parcel that *from moves to, by the move assignment or the move
+// constructor.
+class MovedParcel {
+public:
+    MovedParcel(Parcel *from, bool assign) {
+        if (assign)
+            assigned_ = std::move(*from);
+        else
+            constructed_.reset(new Parcel(std::move(*from)));
+    }
+    const Parcel &parcel() const { return constructed_ ? *constructed_ : assigned_; }
+
+private:
+    Parcel assigned_;
+    std::unique_ptr<Parcel> constructed_;
+};
+
 // At the end of the data where a parcel stands, and with the position then
 // set past it, every kind of read fails and leaves the position at the end.
 ::testing::AssertionResult reads_nothing_at_end(const Parcel &parcel) {
@@ -228,17 +245,11 @@ TEST(ParcelTest, MovedFromParcelReadsItsNewDataFromTheStart) {
                 parcel.writeInt32(0x100 + i);
             for (int i = 0; i < c.read; ++i)
                 parcel.readInt32();
-            Parcel assigned;
-            std::unique_ptr<Parcel> constructed;
-            if (assign)
-                assigned = std::move(parcel);
-            else
-                constructed.reset(new Parcel(std::move(parcel)));
-            const Parcel &moved = assign ? assigned : *constructed;
+            const MovedParcel moved_to(&parcel, assign);
+            const Parcel &moved = moved_to.parcel();
             EXPECT_EQ(moved.dataPosition(), static_cast<size_t>(c.read) * 4) << context;
             EXPECT_EQ(moved.readInt32(), c.read < c.words ? 0x100 + c.read : 0) << context;
             // Its position as it was left: setting one would hide a stale one.
-            // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from parcel is empty
             EXPECT_EQ(parcel.dataPosition(), 0u) << context << ", moved from";
             EXPECT_EQ(parcel.dataAvail(), 0u) << context << ", moved from";
             EXPECT_EQ(parcel.readInt32(), 0) << context << ", moved from";
@@ -379,13 +390,8 @@ TEST(ParcelObjectsTest, MovedFromParcelTakesNewData) {
             Parcel parcel;
             for (int i = 0; i < words; ++i)
                 parcel.writeInt32(i + 1);
-            Parcel assigned;
-            std::unique_ptr<Parcel> constructed;
-            if (assign)
-                assigned = std::move(parcel);
-            else
-                constructed.reset(new Parcel(std::move(parcel)));
-            const Parcel &moved = assign ? assigned : *constructed;
+            const MovedParcel moved_to(&parcel, assign);
+            const Parcel &moved = moved_to.parcel();
             Bytes expected;
             for (int i = 0; i < 64; ++i) { // 256 bytes, never 0
                 // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from parcel is empty
