@@ -24,6 +24,7 @@
 
 #include "agent_fixture.h"
 #include "alloc_faults.h"
+#include "host_env.h"
 #include "signal_faults.h"
 #include "syscall_faults.h"
 

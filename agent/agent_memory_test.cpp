@@ -12,6 +12,7 @@
 
 #include "agent_fixture.h"
 #include "fail_alloc.h"
+#include "host_env.h"
 
 namespace {
 

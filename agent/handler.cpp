@@ -85,6 +85,19 @@ DBusHandlerResult send_reply(DBusConnection *connection, DBusMessage *reply, Age
     return send_ready(connection, ready);
 }
 
+// Writes the text for a message whose arguments are wrong; the message is
+// then left to other handlers. Deliberately without a line end: scripts
+// match the text as it is.
+DBusHandlerResult refuse_arguments(const char *text) {
+    fputs(text, stderr);
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+// Cancel and Release carry no arguments.
+bool has_no_arguments(DBusMessage *message) {
+    return dbus_message_get_args(message, nullptr, DBUS_TYPE_INVALID);
+}
+
 // Called after each request line: a line that could not be written is lost,
 // but its request is still answered. The first loss is reported, once, as
 // the lines after it most likely fail the same way.
@@ -156,11 +169,7 @@ DBusHandlerResult answer_pairing_request(DBusConnection *connection, DBusMessage
     if ((kind == Request::kPinCode || kind == Request::kPasskey) && state->passkey == nullptr)
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     RequestArgs args{};
-    if (!read_request_args(message, kind, &args)) {
-        // Deliberately without a line end: scripts match the text as it is.
-        fputs(request.bad_arguments, stderr);
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    }
+    if (!read_request_args(message, kind, &args)) return refuse_arguments(request.bad_arguments);
     if (state->reject_requests)
         return send_reply(connection, dbus_message_new_error(message, kRejectedError, ""), state);
 
@@ -180,11 +189,8 @@ DBusHandlerResult answer_pairing_request(DBusConnection *connection, DBusMessage
 
 DBusHandlerResult answer_cancel(DBusConnection *connection, DBusMessage *message,
                                 AgentState *state) {
-    if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_INVALID)) {
-        // Deliberately without a line end: scripts match the text as it is.
-        fputs("Invalid arguments for passkey Confirm method", stderr);
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    }
+    if (!has_no_arguments(message))
+        return refuse_arguments("Invalid arguments for passkey Confirm method");
     // Readied before the line, as a pairing request's reply is.
     ReadyReply ready;
     if (!ready_reply(connection, dbus_message_new_method_return(message), state, &ready))
@@ -196,11 +202,7 @@ DBusHandlerResult answer_cancel(DBusConnection *connection, DBusMessage *message
 
 DBusHandlerResult answer_release(DBusConnection *connection, DBusMessage *message,
                                  AgentState *state) {
-    if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_INVALID)) {
-        // Deliberately without a line end: scripts match the text as it is.
-        fputs("Invalid arguments for Release method", stderr);
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    }
+    if (!has_no_arguments(message)) return refuse_arguments("Invalid arguments for Release method");
     // The reply readied first: a Release that can't be answered yet is
     // offered again once memory is back, not taken half.
     ReadyReply ready;
@@ -245,11 +247,8 @@ DBusHandlerResult watch_daemon_exit(DBusConnection *, DBusMessage *message, void
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     const char *name, *old_owner, *new_owner;
     if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
-                               &old_owner, DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID)) {
-        // Deliberately without a line end: scripts match the text as it is.
-        fputs("Invalid arguments for NameOwnerChanged signal", stderr);
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    }
+                               &old_owner, DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID))
+        return refuse_arguments("Invalid arguments for NameOwnerChanged signal");
     // Any client may emit a signal of this name; only the driver's counts.
     const char *sender = dbus_message_get_sender(message);
     if (sender == nullptr || strcmp(sender, kBusDriver) != 0 || strcmp(name, kDaemonName) != 0)

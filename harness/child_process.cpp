@@ -13,20 +13,15 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "host_env.h"
+
 extern char **environ;
 
 namespace harness {
-
-long now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;
-}
 
 namespace {
 
@@ -127,31 +122,6 @@ void place(Stream stream, int fd, int target) {
 }
 
 } // namespace
-
-std::string read_file(const std::string &path) {
-    std::string text;
-    FILE *file = fopen(path.c_str(), "re");
-    if (file == nullptr) return text;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof(buffer), file)) > 0)
-        text.append(buffer, got);
-    fclose(file);
-    return text;
-}
-
-std::string temporary_file(const char *prefix) {
-    std::string path = std::string("/tmp/") + prefix + "-XXXXXX";
-    int fd = mkostemp(&path[0], O_CLOEXEC);
-    if (fd < 0) return "";
-    close(fd);
-    return path;
-}
-
-const char *env_or(const char *name, const char *fallback) {
-    const char *value = getenv(name);
-    return value != nullptr && value[0] != '\0' ? value : fallback;
-}
 
 ChildProcess::ChildProcess(const ChildOptions &options) {
     if (options.argv.empty()) return;

@@ -15,19 +15,6 @@
 
 namespace harness {
 
-// The value of environment variable `name`, or `fallback` when unset or empty.
-const char *env_or(const char *name, const char *fallback);
-
-// The monotonic clock, in ms.
-long now_ms();
-
-// The whole content of the file at `path`; empty when it can't be read.
-std::string read_file(const std::string &path);
-
-// A new empty file in /tmp, its name from `prefix`: its path, "" on failure.
-// The caller removes it.
-std::string temporary_file(const char *prefix);
-
 // What becomes of one of the child's standard output streams.
 enum class Stream {
     kCapture, // an unlinked temporary file, read back with out() / err()

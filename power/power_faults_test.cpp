@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "alloc_faults.h"
+#include "host_env.h"
 #include "syscall_faults.h"
 
 namespace {

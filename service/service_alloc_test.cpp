@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fail_alloc.h"
+#include "host_env.h"
 #include "manager_peer.h"
 #include "run_service.h"
 

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_env.h"
 #include "manager_peer.h"
 #include "run_service.h"
 

@@ -3,6 +3,8 @@
 
 #include "agent_process.h"
 
+#include "host_env.h"
+
 namespace {
 
 harness::ChildOptions with_streams(harness::ChildOptions options, harness::Stream out,

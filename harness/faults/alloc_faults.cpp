@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "backtrace.h"
+#include "host_env.h"
 #include "matrix.h"
 
 namespace harness {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "host_env.h"
+
 namespace harness {
 
 const char *fail_alloc_path() {

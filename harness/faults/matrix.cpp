@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "host_env.h"
+
 namespace harness {
 
 void FaultMatrix::add_row(const std::string &row, const std::string &where,

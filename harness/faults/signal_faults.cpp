@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "host_env.h"
 #include "matrix.h"
 #include "syscall_faults.h"
 

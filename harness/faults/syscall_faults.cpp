@@ -11,6 +11,8 @@
 #include <fstream>
 #include <map>
 
+#include "host_env.h"
+
 namespace harness {
 namespace {
 

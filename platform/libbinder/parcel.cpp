@@ -183,7 +183,7 @@ status_t Parcel::writeStrongBinder(const sp<IBinder> &binder) {
 }
 
 status_t Parcel::readInt32(int32_t *value) const {
-    if (data_.size() - position_ < 4) return NOT_ENOUGH_DATA;
+    if (dataAvail() < 4) return NOT_ENOUGH_DATA;
     *value = static_cast<int32_t>(get_u32(&data_[position_]));
     position_ += 4;
     return OK;
@@ -203,7 +203,7 @@ status_t Parcel::readString16(String16 *text) const {
         *text = String16();
         return OK;
     }
-    size_t left = data_.size() - position_;
+    size_t left = dataAvail();
     // Compared as counts of units, so a huge length cannot wrap a 32-bit size_t.
     if (length < 0 || left < 2 || static_cast<size_t>(length) > (left - 2) / 2) return BAD_VALUE;
     size_t count = static_cast<size_t>(length);
@@ -214,7 +214,7 @@ status_t Parcel::readString16(String16 *text) const {
 
 status_t Parcel::readStrongBinder(sp<IBinder> *binder) const {
     *binder = nullptr;
-    if (data_.size() - position_ < kFlatObjectBytes) return NOT_ENOUGH_DATA;
+    if (dataAvail() < kFlatObjectBytes) return NOT_ENOUGH_DATA;
     for (size_t i = 0; i < object_count_; ++i) {
         if (objects()[i] != position_) continue;
         *binder = i == 0 ? first_binder_ : more_binders_[i - 1];

@@ -180,6 +180,88 @@ TEST(ParcelTest, ShortTailsReadNothing) {
     }
 }
 
+// The parcel that *from moves to, by the move assignment or the move
+// constructor.
+class MovedParcel {
+public:
+    MovedParcel(Parcel *from, bool assign) {
+        if (assign)
+            assigned_ = std::move(*from);
+        else
+            constructed_.reset(new Parcel(std::move(*from)));
+    }
+    const Parcel &parcel() const { return constructed_ ? *constructed_ : assigned_; }
+
+private:
+    Parcel assigned_;
+    std::unique_ptr<Parcel> constructed_;
+};
+
+// At the end of the data where a parcel stands, and with the position then
+// set past it, every kind of read fails and leaves the position at the end.
+::testing::AssertionResult reads_nothing_at_end(const Parcel &parcel) {
+    for (int past : {-1, 0, 1, 4, 100}) {
+        if (past >= 0) parcel.setDataPosition(parcel.dataSize() + static_cast<size_t>(past));
+        const std::string where =
+            past < 0 ? "as it stands" : std::to_string(past) + " past the end";
+        int32_t value = 5;
+        String16 text(u"x", 1);
+        android::sp<android::IBinder> binder;
+        const android::status_t statuses[] = {parcel.readInt32(&value), parcel.readString16(&text),
+                                              parcel.readStrongBinder(&binder)};
+        for (android::status_t status : statuses)
+            if (status == android::OK)
+                return ::testing::AssertionFailure() << where << ": a read succeeded";
+        if (parcel.dataPosition() != parcel.dataSize() || parcel.dataAvail() != 0)
+            return ::testing::AssertionFailure()
+                   << where << ": position " << parcel.dataPosition() << " of " << parcel.dataSize()
+                   << ", " << parcel.dataAvail() << " bytes left";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A parcel read partway and then moved: the parcel moved to reads on where
+// it was; the one moved from reads from its start once it is filled again,
+// whether its new data are shorter or longer than what it had read, and
+// nothing past their end.
+TEST(ParcelTest, MovedFromParcelReadsItsNewDataFromTheStart) {
+    const struct {
+        int words, read, refill;
+    } cases[] = {
+        {3, 2, 1},    // inline data; the new data end before the old position
+        {3, 3, 2},    // read to the end
+        {3, 1, 3},    // the new data reach past the old position
+        {40, 35, 2},  // heap data; new data inline
+        {40, 10, 40}, // new data on the heap
+        {40, 0, 1},   // nothing read
+    };
+    for (const auto &c : cases) {
+        for (bool assign : {false, true}) {
+            const std::string context = std::to_string(c.words) + " words, " +
+                                        std::to_string(c.read) + " read, " +
+                                        (assign ? "assigned" : "constructed");
+            Parcel parcel;
+            for (int i = 0; i < c.words; ++i)
+                parcel.writeInt32(0x100 + i);
+            for (int i = 0; i < c.read; ++i)
+                parcel.readInt32();
+            const MovedParcel moved_to(&parcel, assign);
+            const Parcel &moved = moved_to.parcel();
+            EXPECT_EQ(moved.dataPosition(), static_cast<size_t>(c.read) * 4) << context;
+            EXPECT_EQ(moved.readInt32(), c.read < c.words ? 0x100 + c.read : 0) << context;
+            // Its position as it was left: setting one would hide a stale one.
+            EXPECT_EQ(parcel.dataPosition(), 0u) << context << ", moved from";
+            EXPECT_EQ(parcel.dataAvail(), 0u) << context << ", moved from";
+            EXPECT_EQ(parcel.readInt32(), 0) << context << ", moved from";
+            for (int i = 0; i < c.refill; ++i)
+                parcel.writeInt32(0x200 + i);
+            for (int i = 0; i < c.refill; ++i)
+                EXPECT_EQ(parcel.readInt32(), 0x200 + i) << context << ", refilled, word " << i;
+            EXPECT_TRUE(reads_nothing_at_end(parcel)) << context << ", refilled";
+        }
+    }
+}
+
 struct PrintCase {
     const char *name;
     Bytes bytes;
@@ -308,13 +390,8 @@ TEST(ParcelObjectsTest, MovedFromParcelTakesNewData) {
             Parcel parcel;
             for (int i = 0; i < words; ++i)
                 parcel.writeInt32(i + 1);
-            Parcel assigned;
-            std::unique_ptr<Parcel> constructed;
-            if (assign)
-                assigned = std::move(parcel);
-            else
-                constructed.reset(new Parcel(std::move(parcel)));
-            const Parcel &moved = assign ? assigned : *constructed;
+            const MovedParcel moved_to(&parcel, assign);
+            const Parcel &moved = moved_to.parcel();
             Bytes expected;
             for (int i = 0; i < 64; ++i) { // 256 bytes, never 0
                 // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from parcel is empty

@@ -1,7 +1,8 @@
 // The service manager client: handle 0 on whichever transport the process
 // uses, for the lookup by name and the listing (manager_codes.h). Handle 0
 // is reached one way, through the manager's binder (a RemoteBinder): the
-// probe of the driver, the lookups, the listing and the ping alike.
+// probe of the driver, the lookups, the listing and the ping alike; a reply
+// is read by the transport its request went through.
 
 #include <stdlib.h>
 
@@ -23,10 +24,6 @@ namespace {
 using binderwire::kCheckService;
 using binderwire::kListServices;
 using binderwire::kManagerHandle;
-
-// Set once, by the defaultServiceManager() call that first succeeds: the
-// transport that reads the services out of the manager's replies.
-Transport *chosen_transport = nullptr;
 
 // The driver when /dev/binder opens and a context manager answers on it:
 // without one, every transaction to handle 0 gets a dead reply. Any other
@@ -52,24 +49,25 @@ Transport *choose_transport() {
 
 } // namespace
 
+IServiceManager::IServiceManager(Transport *transport)
+    : transport_(transport), binder_(new RemoteBinder(transport, kManagerHandle)) {}
+
 sp<IBinder> IServiceManager::checkService(const String16 &name) const {
     Parcel request, reply;
     request.writeString16(name);
-    if (binder_ == nullptr || binder_->transact(kCheckService, request, &reply, 0) != OK)
-        return nullptr;
-    return chosen_transport->readService(reply);
+    if (binder_->transact(kCheckService, request, &reply, 0) != OK) return nullptr;
+    return transport_->readService(reply);
 }
 
 Vector<String16> IServiceManager::listServices() {
     Vector<String16> names;
     Parcel request, reply;
-    if (binder_ == nullptr || binder_->transact(kListServices, request, &reply, 0) != OK)
-        return names;
+    if (binder_->transact(kListServices, request, &reply, 0) != OK) return names;
     int32_t count = 0;
     if (reply.readInt32(&count) != OK) return names;
     // Room for the names the reply can hold, each at least 8 bytes: a huge
     // count in a short reply reserves no more than the reply is worth.
-    size_t most = (reply.dataSize() - reply.dataPosition()) / 8;
+    size_t most = reply.dataAvail() / 8;
     names.setCapacity(count < 0 ? 0 : std::min(static_cast<size_t>(count), most));
     for (int32_t i = 0; i < count; ++i) {
         String16 name;
@@ -84,9 +82,8 @@ sp<IServiceManager> defaultServiceManager() {
     static sp<IServiceManager> manager;
     std::lock_guard<std::mutex> hold(lock);
     if (manager != nullptr) return manager;
-    chosen_transport = choose_transport();
-    if (chosen_transport != nullptr)
-        manager = new IServiceManager(new RemoteBinder(chosen_transport, kManagerHandle));
+    Transport *transport = choose_transport();
+    if (transport != nullptr) manager = new IServiceManager(transport);
     return manager;
 }
 

@@ -23,6 +23,7 @@
 #include <utils/String16.h>
 
 #include "child_process.h"
+#include "host_env.h"
 #include "paired_ratio.h"
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "host_env.h"
+
 harness::ChildOptions service_options(const Words &words, const char *socket) {
     harness::ChildOptions options;
     options.argv = {harness::env_or("SERVICE_BIN", "service")};

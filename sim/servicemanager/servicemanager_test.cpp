@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host_env.h"
 #include "manager_codes.h"
 #include "manager_peer.h"
 

@@ -11,9 +11,13 @@
 
 namespace android {
 
+class Transport;
+
 class IServiceManager : public IInterface {
 public:
-    explicit IServiceManager(const sp<IBinder> &binder) : binder_(binder) {}
+    // Handle 0 on `transport`, which outlives the manager: the requests go
+    // through the manager's binder there, and the replies are read by it.
+    explicit IServiceManager(Transport *transport);
     // The service registered under `name`, or null (also when the manager
     // cannot be reached).
     sp<IBinder> checkService(const String16 &name) const;
@@ -26,6 +30,7 @@ protected:
     IBinder *onAsBinder() override { return binder_.get(); }
 
 private:
+    Transport *transport_;
     sp<IBinder> binder_;
 };
 

@@ -71,6 +71,9 @@ public:
     const uint8_t *data() const { return data_.data(); }
     size_t dataSize() const { return data_.size(); }
     size_t dataPosition() const { return position_; }
+    // The bytes left to read; 0, not a wrapped count, were the position ever
+    // past the data.
+    size_t dataAvail() const { return position_ < data_.size() ? data_.size() - position_ : 0; }
     void setDataPosition(size_t position) const;
     // Replaces the data with a copy of `size` bytes and rewinds; no objects.
     status_t setData(const uint8_t *bytes, size_t size);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host_env.h"
+
 namespace {
 
 // Its ready line may wait for the driver to let go of the last manager.
