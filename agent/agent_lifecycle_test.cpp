@@ -24,12 +24,12 @@ class AgentLifecycleTest : public AgentTest {};
 TEST_F(AgentLifecycleTest, WholeFlowAdapterMode) {
     ASSERT_TRUE(start_agent({"0042"}));
     for (const DaemonRequest &r : pairing_requests()) {
-        SimReply reply = sim_->call_agent(r.member, r.args, 60000);
+        SimReply reply = sim_->call_agent(r.member, r.args);
         EXPECT_TRUE(reply.ok) << r.member << ": " << reply.error_name;
         EXPECT_EQ(r.values, reply.values) << r.member;
     }
     agent_->signal(SIGTERM);
-    ASSERT_TRUE(agent_->wait(30000));
+    ASSERT_TRUE(agent_->wait());
     EXPECT_EQ("exit 0", agent_->status());
     EXPECT_EQ("Pincode request for device /dev/a\n"
               "Passkey request for device /dev/a\n"
@@ -48,11 +48,11 @@ TEST_F(AgentLifecycleTest, WholeFlowAdapterMode) {
 TEST_F(AgentLifecycleTest, WholeFlowDeviceMode) {
     ASSERT_TRUE(start_agent({"-c", "KeyboardDisplay", "987654", "00:11:22:33:44:55"},
                             "CreatePairedDevice"));
-    SimReply passkey = sim_->call_agent("RequestPasskey", path_arg(kSimDevicePath), 60000);
+    SimReply passkey = sim_->call_agent("RequestPasskey", path_arg(kSimDevicePath));
     EXPECT_TRUE(passkey.ok) << passkey.error_name;
     EXPECT_EQ(std::vector<std::string>{"987654"}, passkey.values);
-    EXPECT_TRUE(sim_->call_agent("Release", nullptr, 60000).ok);
-    ASSERT_TRUE(agent_->wait(30000));
+    EXPECT_TRUE(sim_->call_agent("Release", nullptr).ok);
+    ASSERT_TRUE(agent_->wait());
     EXPECT_EQ("exit 0", agent_->status());
     EXPECT_EQ(std::string("Passkey request for device ") + kSimDevicePath + "\n", agent_->out());
     EXPECT_EQ("Agent has been released\n", agent_->err());
@@ -129,10 +129,10 @@ TEST_F(AgentLifecycleTest, StartUpFailures) {
         if (c.prepare) c.prepare(*sim_);
         AgentProcess agent(c.args, bus_->address());
         if (c.drop_after != nullptr) {
-            ASSERT_TRUE(sim_->wait_for_call(c.drop_after, 20000)) << c.name;
+            ASSERT_TRUE(sim_->wait_for_call(c.drop_after, harness::kChildWaitMs)) << c.name;
             sim_->disconnect();
         }
-        ASSERT_TRUE(agent.wait(30000)) << c.name;
+        ASSERT_TRUE(agent.wait()) << c.name;
         EXPECT_EQ("exit 1", agent.status()) << c.name;
         EXPECT_EQ("", agent.out()) << c.name;
         EXPECT_EQ(c.err, agent.err()) << c.name;
@@ -204,7 +204,7 @@ TEST_F(AgentLifecycleTest, LoopEndings) {
         ASSERT_TRUE(start_agent(c.args, device_mode ? "CreatePairedDevice" : "RegisterAgent"))
             << c.name;
         c.end(*this, *sim_, *agent_);
-        ASSERT_TRUE(agent_->wait(30000)) << c.name;
+        ASSERT_TRUE(agent_->wait()) << c.name;
         EXPECT_EQ("exit 0", agent_->status()) << c.name;
         EXPECT_EQ("", agent_->out()) << c.name;
         EXPECT_EQ(c.err, agent_->err()) << c.name;
@@ -231,7 +231,7 @@ TEST_F(AgentLifecycleTest, DaemonLeavingRightAfterAnswerIsSeen) {
             SetUp();
             sim_->set_answer(mode.announce, SimAnswer::kReplyThenLeave);
             agent_ = std::make_unique<AgentProcess>(mode.args, bus_->address());
-            ASSERT_TRUE(agent_->wait(10000))
+            ASSERT_TRUE(agent_->wait())
                 << mode.name << ", attempt " << attempt << ": the agent missed the daemon leaving";
             EXPECT_EQ("exit 0", agent_->status()) << mode.name;
             EXPECT_EQ("Agent has been terminated\n", agent_->err()) << mode.name;
@@ -270,7 +270,7 @@ TEST_F(AgentLifecycleTest, ClosedStandardStreams) {
         // Release writes its line to stderr before answering.
         SimReply release = sim_->call_agent("Release");
         EXPECT_TRUE(release.ok) << c.name << ": " << release.error_name;
-        ASSERT_TRUE(agent_->wait(30000)) << c.name;
+        ASSERT_TRUE(agent_->wait()) << c.name;
         EXPECT_EQ("exit 0", agent_->status()) << c.name;
         if (c.out == Stream::kCapture) {
             EXPECT_EQ(lines, agent_->out()) << c.name;
@@ -286,9 +286,9 @@ TEST_F(AgentLifecycleTest, DaemonCrashesDuringUnregister) {
     sim_->set_answer("UnregisterAgent", SimAnswer::kSilent);
     ASSERT_TRUE(start_agent({"1234"}));
     agent_->signal(SIGTERM);
-    ASSERT_TRUE(sim_->wait_for_call("UnregisterAgent", 20000));
+    ASSERT_TRUE(sim_->wait_for_call("UnregisterAgent", harness::kChildWaitMs));
     sim_->disconnect();
-    ASSERT_TRUE(agent_->wait(30000));
+    ASSERT_TRUE(agent_->wait());
     EXPECT_EQ("exit 0", agent_->status());
     EXPECT_EQ("Can't unregister agent\n"
               "Message recipient disconnected from message bus without replying\n",
@@ -299,9 +299,9 @@ TEST_F(AgentLifecycleTest, DaemonCrashesDuringUnregister) {
 TEST_F(AgentLifecycleTest, SignalDuringStartUpKills) {
     sim_->set_answer("DefaultAdapter", SimAnswer::kSilent);
     AgentProcess agent({"1234"}, bus_->address());
-    ASSERT_TRUE(sim_->wait_for_call("DefaultAdapter", 20000));
+    ASSERT_TRUE(sim_->wait_for_call("DefaultAdapter", harness::kChildWaitMs));
     agent.signal(SIGINT);
-    ASSERT_TRUE(agent.wait(30000));
+    ASSERT_TRUE(agent.wait());
     EXPECT_EQ("signal 2", agent.status());
     EXPECT_EQ("", agent.out());
     EXPECT_EQ("", agent.err());
@@ -309,18 +309,20 @@ TEST_F(AgentLifecycleTest, SignalDuringStartUpKills) {
 
 // A stop signal cuts the delay short; the pending request is still answered.
 TEST_F(AgentLifecycleTest, SignalDuringDelayAnswersThenEnds) {
+    static_assert(harness::kRepeatWindowMs < 30 * 1000, "a bound within the delay it cuts short");
     ASSERT_TRUE(start_agent({"-d", "30", "1234"}));
     auto pending = std::async(std::launch::async, [this] {
-        return sim_->call_agent("RequestPasskey", path_arg("/dev/a"), 60000);
+        return sim_->call_agent("RequestPasskey", path_arg("/dev/a"));
     });
-    ASSERT_TRUE(agent_->wait_for_output("Waiting for 30 seconds\n", 20000));
+    ASSERT_TRUE(agent_->wait_for_output("Waiting for 30 seconds\n", harness::kChildWaitMs));
     auto signalled = std::chrono::steady_clock::now();
     agent_->signal(SIGTERM);
     SimReply reply = pending.get();
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled,
+              std::chrono::milliseconds(harness::kRepeatWindowMs));
     EXPECT_TRUE(reply.ok) << reply.error_name;
     EXPECT_EQ(std::vector<std::string>{"1234"}, reply.values);
-    ASSERT_TRUE(agent_->wait(30000));
+    ASSERT_TRUE(agent_->wait());
     EXPECT_EQ("exit 0", agent_->status());
     EXPECT_EQ("Passkey request for device /dev/a\nWaiting for 30 seconds\n", agent_->out());
     EXPECT_TRUE(sim_->wait_for_call("UnregisterAgent", 0));
@@ -328,8 +330,8 @@ TEST_F(AgentLifecycleTest, SignalDuringDelayAnswersThenEnds) {
 
 // A stop signal that keeps coming, as from a held Ctrl-C or a supervisor
 // that repeats itself, must end the agent while it still comes: each one
-// cuts the wait short, none starts it again. Sent for up to 20 s, a bound
-// that only a loop deaf to them reaches.
+// cuts the wait short, none starts it again. Sent for up to
+// harness::kRepeatWindowMs, a bound that only a loop deaf to them reaches.
 TEST_F(AgentLifecycleTest, RepeatedStopSignalsEndTheLoop) {
     const struct {
         const char *name;
@@ -348,11 +350,13 @@ TEST_F(AgentLifecycleTest, RepeatedStopSignalsEndTheLoop) {
         }
         ASSERT_TRUE(start_agent(c.args, c.unregisters ? "RegisterAgent" : "CreatePairedDevice"))
             << c.name;
-        for (int sent = 0; agent_->running() && sent * c.every_ms < 20000; sent++) {
+        for (int sent = 0; agent_->running() && sent * c.every_ms < harness::kRepeatWindowMs;
+             sent++) {
             agent_->signal(c.signal);
             usleep(c.every_ms * 1000);
         }
-        ASSERT_FALSE(agent_->running()) << c.name << ": still running after 20 s of signals";
+        ASSERT_FALSE(agent_->running())
+            << c.name << ": still running after " << harness::kRepeatWindowMs << " ms of signals";
         ASSERT_TRUE(agent_->wait(0)) << c.name;
         EXPECT_EQ("exit 0", agent_->status()) << c.name;
         EXPECT_EQ("", agent_->err()) << c.name;
@@ -380,13 +384,16 @@ TEST_F(AgentLifecycleTest, LostBusKeepsPrintedLines) {
     fflush(daemon);
     {
         BluetoothSim watcher(bus->address(), false);
-        for (int i = 0; i < 5000 && watcher.name_owner().empty(); i++)
-            usleep(2000);
+        // How often the daemon's name is looked up while it starts.
+        constexpr int kLookAgainMs = 2;
+        for (int i = 0; i < harness::kChildWaitMs / kLookAgainMs && watcher.name_owner().empty();
+             i++)
+            usleep(kLookAgainMs * 1000);
     }
     agent_ = std::make_unique<AgentProcess>(std::vector<std::string>{"1234"}, bus->address());
-    agent_->wait_for_output("Pincode request for device /dev/a\n", 20000);
+    agent_->wait_for_output("Pincode request for device /dev/a\n", harness::kChildWaitMs);
     bus->crash();
-    ASSERT_TRUE(agent_->wait(30000));
+    ASSERT_TRUE(agent_->wait());
     pclose(daemon);
     EXPECT_EQ("exit 1", agent_->status()) << agent_->err();
     EXPECT_EQ("Pincode request for device /dev/a\n", agent_->out());

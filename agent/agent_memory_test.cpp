@@ -213,12 +213,12 @@ TEST_F(AgentMemoryTest, EachFailureIsSaid) {
                 start_agent_with(options, device_mode ? "CreatePairedDevice" : "RegisterAgent"))
                 << c.name << "\n"
                 << harness::read_file(report_);
-            SimReply reply = sim_->call_agent("RequestPasskey", path_arg("/dev/a"), 20000);
+            SimReply reply = sim_->call_agent("RequestPasskey", path_arg("/dev/a"));
             EXPECT_TRUE(reply.ok) << c.name << ": " << reply.error_name;
             EXPECT_EQ(std::vector<std::string>{"1234"}, reply.values) << c.name;
             agent_->signal(SIGTERM);
         }
-        if (!agent_->wait(10000)) {
+        if (!agent_->wait()) {
             ADD_FAILURE() << c.name << ": the agent did not end\n" << agent_->err();
             continue;
         }

@@ -98,12 +98,12 @@ TEST_F(AgentOutputTest, LostRequestLinesLeaveRequestsAnswered) {
             close(fd);
             ASSERT_TRUE(started) << name;
             for (const DaemonRequest &r : pairing_requests()) {
-                SimReply reply = sim_->call_agent(r.member, r.args, 60000);
+                SimReply reply = sim_->call_agent(r.member, r.args);
                 EXPECT_TRUE(reply.ok) << name << ", " << r.member << ": " << reply.error_name;
                 EXPECT_EQ(r.values, reply.values) << name << ", " << r.member;
             }
             ending.end(*sim_, *agent_);
-            ASSERT_TRUE(agent_->wait(30000)) << name;
+            ASSERT_TRUE(agent_->wait()) << name;
             EXPECT_EQ("exit 0", agent_->status()) << name;
             EXPECT_EQ(std::string("Can't write request lines: ") + strerror(output.error) + "\n" +
                           ending.err,
@@ -234,7 +234,7 @@ TEST_F(AgentOutputTest, ClosedStreamsWithoutDevNull) {
             SimReply pin = sim_->call_agent("RequestPinCode", path_arg("/dev/a"));
             EXPECT_EQ(std::vector<std::string>{"0042"}, pin.values) << c.name << pin.error_name;
             EXPECT_TRUE(sim_->call_agent("Release").ok) << c.name;
-            ASSERT_TRUE(agent_->wait(30000)) << c.name;
+            ASSERT_TRUE(agent_->wait()) << c.name;
             EXPECT_EQ("exit 0", agent_->status()) << c.name;
             EXPECT_EQ("Pincode request for device /dev/a\n", agent_->out()) << c.name;
             EXPECT_EQ("Agent has been released\n", agent_->err()) << c.name;

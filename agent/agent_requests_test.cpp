@@ -211,9 +211,9 @@ TEST_F(AgentRequestsTest, PasskeyConversion) {
         }
         const std::string &text = c.args.back();
         ASSERT_TRUE(start_agent(c.args)) << text;
-        SimReply pin = sim_->call_agent("RequestPinCode", path_arg("/dev/a"), 60000);
+        SimReply pin = sim_->call_agent("RequestPinCode", path_arg("/dev/a"));
         EXPECT_EQ(std::vector<std::string>{text}, pin.values) << text;
-        SimReply passkey = sim_->call_agent("RequestPasskey", path_arg("/dev/a"), 60000);
+        SimReply passkey = sim_->call_agent("RequestPasskey", path_arg("/dev/a"));
         EXPECT_EQ(std::vector<std::string>{c.number}, passkey.values) << text;
     }
 }
@@ -221,6 +221,10 @@ TEST_F(AgentRequestsTest, PasskeyConversion) {
 TEST_F(AgentRequestsTest, DelayHoldsOnlyTheThreeRequests) {
     ASSERT_TRUE(start_agent({"--delay=1", "1234"}));
     using Clock = std::chrono::steady_clock;
+    // A held request takes the whole delay; one not held is answered in
+    // milliseconds, and must come well before the delay would end.
+    const auto kDelay = std::chrono::seconds(1);
+    const auto kNotHeld = std::chrono::milliseconds(900);
     struct {
         const char *member;
         SimArgs args;
@@ -235,9 +239,9 @@ TEST_F(AgentRequestsTest, DelayHoldsOnlyTheThreeRequests) {
         EXPECT_TRUE(sim_->call_agent(c.member, c.args).ok) << c.member;
         auto took = Clock::now() - start;
         if (c.waits) {
-            EXPECT_GE(took, std::chrono::milliseconds(1000)) << c.member;
+            EXPECT_GE(took, kDelay) << c.member;
         } else {
-            EXPECT_LT(took, std::chrono::milliseconds(900)) << c.member;
+            EXPECT_LT(took, kNotHeld) << c.member;
         }
     }
     EXPECT_EQ("Confirmation request of 3 for device /dev/a\nWaiting for 1 seconds\n"
@@ -248,10 +252,12 @@ TEST_F(AgentRequestsTest, DelayHoldsOnlyTheThreeRequests) {
 // A negative delay would make sleep() wait for decades.
 TEST_F(AgentRequestsTest, NegativeDelayDoesNotWait) {
     ASSERT_TRUE(start_agent({"-d", "-5", "1234"}));
+    // Answered in milliseconds; a delay taken as its size would hold it 5 s.
+    const auto kNotHeld = std::chrono::seconds(2);
     auto start = std::chrono::steady_clock::now();
-    SimReply reply = sim_->call_agent("RequestPasskey", path_arg("/dev/a"), 5000);
+    SimReply reply = sim_->call_agent("RequestPasskey", path_arg("/dev/a"));
     EXPECT_TRUE(reply.ok) << reply.error_name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kNotHeld);
     EXPECT_EQ("Passkey request for device /dev/a\n", agent_->out());
 }
 

@@ -78,7 +78,7 @@ TEST_F(AgentRobustnessTest, MalformedCallsLeaveItRunning) {
     std::string complaints, lines;
     for (const Member &member : kMembers) {
         for (const ArgList &args : kArgLists) {
-            SimReply reply = sim_->call_agent(member.name, args.fill, 30000);
+            SimReply reply = sim_->call_agent(member.name, args.fill);
             if (answers(args, member)) {
                 EXPECT_TRUE(reply.ok) << member.name << " with " << args.name;
                 lines += member.line;
@@ -90,9 +90,9 @@ TEST_F(AgentRobustnessTest, MalformedCallsLeaveItRunning) {
     }
     // Cancel takes any arguments; unknown members are libdbus's to refuse.
     for (const ArgList &args : kArgLists) {
-        EXPECT_TRUE(sim_->call_agent("Cancel", args.fill, 30000).ok) << "Cancel with " << args.name;
+        EXPECT_TRUE(sim_->call_agent("Cancel", args.fill).ok) << "Cancel with " << args.name;
         lines += "Request canceled\n";
-        SimReply unknown = sim_->call_agent("Pair", args.fill, 30000);
+        SimReply unknown = sim_->call_agent("Pair", args.fill);
         EXPECT_EQ(kUnknownMethod, unknown.error_name) << "Pair with " << args.name;
     }
     SimReply other = sim_->call(sim_->agent_name(), sim_->agent_path(), "org.quillet.Agent.Extra",
@@ -102,8 +102,8 @@ TEST_F(AgentRobustnessTest, MalformedCallsLeaveItRunning) {
                                 "RequestPinCode", path_arg("/dev/a"));
     EXPECT_FALSE(child.ok);
 
-    EXPECT_TRUE(sim_->call_agent("Release", kArgLists[9].fill, 30000).ok);
-    ASSERT_TRUE(agent_->wait(30000));
+    EXPECT_TRUE(sim_->call_agent("Release", kArgLists[9].fill).ok);
+    ASSERT_TRUE(agent_->wait());
     EXPECT_EQ("exit 0", agent_->status());
     EXPECT_TRUE(lines == agent_->out()) << "standard output differs";
     EXPECT_EQ(complaints + "Agent has been released\n", agent_->err());
@@ -122,7 +122,7 @@ TEST_F(AgentRobustnessTest, TenThousandRequestsLeaveMemoryFlat) {
     ASSERT_TRUE(start_agent({"0123"}));
     long warm = 0;
     for (int i = 0; i < 10000; i++) {
-        SimReply reply = sim_->call_agent("RequestPasskey", path_arg("/dev/a"), 30000);
+        SimReply reply = sim_->call_agent("RequestPasskey", path_arg("/dev/a"));
         ASSERT_TRUE(reply.ok) << "request " << i << ": " << reply.error_name;
         if (i == 999) warm = agent_->memory_kb();
     }
@@ -132,7 +132,7 @@ TEST_F(AgentRobustnessTest, TenThousandRequestsLeaveMemoryFlat) {
             << "resident memory grew from " << warm << " kB to " << after << " kB";
     }
     agent_->signal(SIGTERM);
-    ASSERT_TRUE(agent_->wait(30000));
+    ASSERT_TRUE(agent_->wait());
     EXPECT_EQ("exit 0", agent_->status()) << agent_->err();
     EXPECT_EQ("", agent_->err());
 }

@@ -18,6 +18,9 @@
 
 namespace {
 
+// How long one read of a connection waits for what comes.
+constexpr int kSliceMs = 50;
+
 // A connection of its own to the bus, registered; null on failure.
 DBusConnection *join(const std::string &address) {
     DBusConnection *connection = dbus_connection_open_private(address.c_str(), nullptr);
@@ -64,8 +67,9 @@ protected:
         dbus_message_unref(request);
         if (!sent) return nullptr;
         DBusMessage *received = nullptr;
-        for (int slice = 0; slice < 100 && received == nullptr; slice++) {
-            dbus_connection_read_write(agent_end_, 50);
+        for (int slice = 0; slice < harness::kInProcessWaitMs / kSliceMs && received == nullptr;
+             slice++) {
+            dbus_connection_read_write(agent_end_, kSliceMs);
             received = dbus_connection_pop_message(agent_end_);
             if (received != nullptr && !dbus_message_has_member(received, member)) {
                 dbus_message_unref(received);
@@ -76,11 +80,13 @@ protected:
     }
 
     // The types of the replies that reach the daemon's end within half a
-    // second.
+    // second: a reply comes within milliseconds, so one not there by then
+    // was not sent.
     std::vector<int> replies() {
+        constexpr int kWindowMs = 500;
         std::vector<int> types;
-        for (int slice = 0; slice < 10; slice++) {
-            dbus_connection_read_write(daemon_end_, 50);
+        for (int slice = 0; slice < kWindowMs / kSliceMs; slice++) {
+            dbus_connection_read_write(daemon_end_, kSliceMs);
             while (DBusMessage *arrived = dbus_connection_pop_message(daemon_end_)) {
                 int type = dbus_message_get_type(arrived);
                 if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR)

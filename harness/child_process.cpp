@@ -183,6 +183,13 @@ void ChildProcess::signal(int sig) const {
     if (pid_ > 0 && wait_status_ == -1) kill(pid_, sig);
 }
 
+namespace {
+
+// How often a wait with nothing to block on looks again.
+constexpr useconds_t kLookAgainUs = 2000;
+
+} // namespace
+
 // Polls for the end; for a kernel without pidfds (before 5.3).
 bool ChildProcess::wait_polling(int timeout_ms) {
     long deadline = now_ms() + timeout_ms;
@@ -192,7 +199,7 @@ bool ChildProcess::wait_polling(int timeout_ms) {
             reap(0);
             return false;
         }
-        usleep(2000);
+        usleep(kLookAgainUs);
     }
     return true;
 }
@@ -240,7 +247,7 @@ bool ChildProcess::wait_for_output(const std::string &text, int timeout_ms) {
     long deadline = now_ms() + timeout_ms;
     while (out().find(text) == std::string::npos) {
         if (now_ms() > deadline) return false;
-        usleep(2000);
+        usleep(kLookAgainUs);
     }
     return true;
 }

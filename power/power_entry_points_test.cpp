@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bounds.h"
 #include "power_test_support.h"
 
 using cpufreq_sandbox::attribute_path;
@@ -241,8 +242,9 @@ TEST_F(PowerModuleTest, OtherHintsDoNothingAtAll) {
         hint(3, nullptr);
         done = true;
     });
-    for (int i = 0; i < 500 && !done; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    constexpr int kLookAgainMs = 10; // how often `done` is looked at
+    for (int i = 0; i < harness::kInProcessWaitMs / kLookAgainMs && !done; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLookAgainMs));
     EXPECT_TRUE(done) << "hint 3 waited for the hint lock";
     pthread_mutex_unlock(&module_->hint_mutex);
     other.join();

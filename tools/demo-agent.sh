@@ -8,6 +8,9 @@ agent=$build/bin/agent
 daemon=$build/bin/bluetooth-sim
 dir=$(mktemp -d /tmp/agent-demo-XXXXXX)
 bus_pid=
+# The simulated daemon's time to take its name on the bus before the agent
+# looks for it.
+settle=0.5
 trap 'if [ -n "$bus_pid" ]; then kill "$bus_pid"; fi; rm -rf "$dir"' EXIT
 
 out=$(dbus-daemon --config-file="$here/../sim/bluetooth/bus.conf" --address="unix:dir=$dir" \
@@ -29,7 +32,7 @@ echo "(lines starting with \"daemon:\" are the simulated Bluetooth daemon; the r
     echo "call Release"
 } | "$daemon" &
 daemon_pid=$!
-sleep 0.5
+sleep "$settle"
 echo "$ agent --path /demo/agent 123456"
 "$agent" --path /demo/agent 123456 2>&1 && status=0 || status=$?
 wait "$daemon_pid"
@@ -44,7 +47,7 @@ echo "== agent: device mode =="
     echo "call Release"
 } | "$daemon" &
 daemon_pid=$!
-sleep 0.5
+sleep "$settle"
 echo "$ agent 654321 00:11:22:33:44:55"
 "$agent" 654321 00:11:22:33:44:55 2>&1 && status=0 || status=$?
 wait "$daemon_pid"

@@ -18,7 +18,8 @@ echo "machine: $(uname -m), kernel $(uname -r); /dev/binder from binder_linux"
 echo "driver statistics before: $(stats)"
 bin/servicemanager --kernel --log /tmp/log activity:android.app.IActivityManager \
     demo.echo:vantor.demo.IEcho:echo power:android.os.IPowerManager:status=-74 >/dev/null &
-sleep 1
+settle=1 # the manager's time to become the driver's context manager
+sleep "$settle"
 step() {
     echo
     echo "\$ service $*"

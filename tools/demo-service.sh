@@ -2,6 +2,8 @@
 # Demo of the service tool: a host service manager with a handful of
 # services, then list, check and a call whose request and reply are shown.
 set -eu
+# shellcheck source=bounds.env
+. "$(dirname "$0")/bounds.env"
 build=${1:-build}
 bin=$(cd "$build/bin" && pwd)
 dir=$(mktemp -d /tmp/service-demo.XXXXXX)
@@ -23,7 +25,16 @@ LIST
 
 "$bin/servicemanager" --log "$dir/log" --services "$dir/services" "$dir/binder" >"$dir/ready" &
 manager_pid=$!
-while [ ! -s "$dir/ready" ]; do sleep 0.05; done
+look_again=0.1 # s: tries counts tenths of a second
+tries=0
+until [ -s "$dir/ready" ]; do
+    tries=$((tries + 1))
+    if [ $tries -gt $((CHILD_WAIT_S * 10)) ]; then
+        echo "demo-service: the service manager did not start" >&2
+        exit 1
+    fi
+    sleep "$look_again"
+done
 export HOST_BINDER_SOCKET="$dir/binder"
 
 step() {

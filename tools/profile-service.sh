@@ -9,6 +9,8 @@
 # Usage: tools/profile-service.sh [BUILD]   (build; the bare client built)
 set -eu
 repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bounds.env
+. "$repo/tools/bounds.env"
 build=$(cd "${1:-$repo/build}" && pwd)
 services=${PROFILE_SERVICES:-1000}
 top=${PROFILE_TOP:-8}
@@ -26,11 +28,12 @@ awk -v n="$services" 'BEGIN { for (i = 0; i < n; i++) printf "service.%05d:org.e
     >"$work/services"
 "$build/bin/servicemanager" --services "$work/services" "$work/socket" >"$work/ready" &
 manager=$!
+look_again=0.1 # s: tries counts tenths of a second
 tries=0
 until [ -s "$work/ready" ]; do
     tries=$((tries + 1))
-    [ $tries -le 100 ] || die "the service manager did not start"
-    sleep 0.1
+    [ $tries -le $((CHILD_WAIT_S * 10)) ] || die "the service manager did not start"
+    sleep "$look_again"
 done
 
 # profile NAME PROGRAM: one run of PROGRAM list, its output kept beside.

@@ -43,7 +43,8 @@ struct Bench {
             bare ? std::vector<std::string>{path} : std::vector<std::string>{"-p", path, "1234"};
         auto start = Clock::now();
         auto p = std::make_unique<AgentProcess>(args, bus.address(), bare ? bare_bin : agent_bin);
-        if (!sim->wait_for_call("RegisterAgent", 10000, call, ++registrations)) exit(1);
+        if (!sim->wait_for_call("RegisterAgent", harness::kChildWaitMs, call, ++registrations))
+            exit(1);
         if (took_ms != nullptr) *took_ms = ms_since(start);
         return p;
     }
@@ -134,22 +135,26 @@ void bench_idle(Bench &b) {
     auto agent = b.start(false, "/bench/idle", nullptr, nullptr);
     b.sim->ping_agent();
     long ticks0, switches0, ticks1, switches1;
+    // Long enough for the agent's 500 ms slices to show as wake-ups.
+    constexpr unsigned kIdleS = 5;
     process_activity(agent->pid(), &ticks0, &switches0);
-    sleep(5);
+    sleep(kIdleS);
     process_activity(agent->pid(), &ticks1, &switches1);
-    printf("idle for 5 s: %.1f wake-ups a second (goal <= 2), %ld CPU ticks of 1/%ld s\n",
-           (switches1 - switches0) / 5.0, ticks1 - ticks0, sysconf(_SC_CLK_TCK));
+    printf("idle for %u s: %.1f wake-ups a second (goal <= 2), %ld CPU ticks of 1/%ld s\n", kIdleS,
+           (switches1 - switches0) / double(kIdleS), ticks1 - ticks0, sysconf(_SC_CLK_TCK));
 }
 
 void bench_stop(Bench &b) {
+    // The signals land 0, 100, ... 400 ms into the agent's 500 ms slice.
+    constexpr useconds_t kSignalStepUs = 100 * 1000;
     std::vector<double> took;
     for (int i = 0; i < 9; i++) {
         auto agent = b.start(false, "/bench/stop" + std::to_string(i), nullptr, nullptr);
         b.sim->ping_agent();
-        usleep(100000 * (i % 5));
+        usleep(kSignalStepUs * (i % 5));
         auto start = Clock::now();
         agent->signal(SIGTERM);
-        agent->wait(5000);
+        agent->wait();
         took.push_back(ms_since(start));
     }
     printf("SIGTERM to exit, UnregisterAgent included (median of 9): %.1f ms, worst %.1f ms "

@@ -155,7 +155,11 @@ namespace {
 // holds the conversation with the driver, so the release waits in the queue
 // and goes out with the next transaction, before it; no flush needed.
 TEST_F(KernelObjectsTest, ReleaseQueuedDuringACallGoesOutWithTheNextOne) {
-    ManagerPeer manager({"slow:s:sleep=400", "echo:d"});
+    // The slow service answers this late; the reference is dropped once the
+    // call has had time to reach it.
+    constexpr int kSlowAnswerMs = 400;
+    constexpr useconds_t kReachedUs = 150 * 1000;
+    ManagerPeer manager({"slow:s:sleep=" + std::to_string(kSlowAnswerMs), "echo:d"});
     auto sm = android::defaultServiceManager();
     sp<android::IBinder> slow = sm->checkService(String16("slow"));
     sp<android::IBinder> echo = sm->checkService(String16("echo"));
@@ -170,7 +174,7 @@ TEST_F(KernelObjectsTest, ReleaseQueuedDuringACallGoesOutWithTheNextOne) {
         request.writeInt32(1);
         in_flight = slow->transact(7, request, &answer);
     });
-    usleep(150 * 1000); // the caller waits on the manager's answer
+    usleep(kReachedUs); // the caller waits on the manager's answer
     echo.clear();
     caller.join();
     EXPECT_EQ(in_flight, android::OK);

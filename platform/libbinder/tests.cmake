@@ -7,7 +7,7 @@ vantor_test(parcel_test SOURCES ${dir}/parcel_test.cpp LIBS android_binder LABEL
 vantor_test(text_output_test SOURCES ${dir}/text_output_test.cpp LIBS android_binder
             LABELS binder RUNS host asan qemu)
 # A scripted peer and a client on one socket: a lost frame shows as a hang.
-vantor_test(transport_test SOURCES ${dir}/transport_test.cpp LIBS android_binder_internals
+vantor_test(transport_test SOURCES ${dir}/transport_test.cpp LIBS android_binder_internals harness
             LABELS binder IDLE 4 RUNS host asan qemu guest32 guest64 guest64-armhf)
 vantor_test(kernel_transport_test SOURCES ${dir}/kernel_transport_test.cpp
             LIBS android_binder_internals binder_wire LABELS binder

@@ -26,6 +26,10 @@ void on_alarm(int) {
     interruptions++;
 }
 
+// The reader's pause between reads: slower than the writer, it keeps the
+// pipe full, so that the writer blocks.
+constexpr useconds_t kReadPauseUs = 100;
+
 // Reads the pipe slowly, 512 bytes at a time, until the writer closes it.
 std::string read_slowly(int fd) {
     std::string text;
@@ -33,7 +37,7 @@ std::string read_slowly(int fd) {
     ssize_t got;
     while ((got = read(fd, buffer, sizeof(buffer))) != 0) {
         if (got > 0) text.append(buffer, static_cast<size_t>(got));
-        usleep(100);
+        usleep(kReadPauseUs);
     }
     return text;
 }
@@ -63,7 +67,8 @@ TEST(TextOutputTest, PartialWritesContinueWithTheRest) {
     struct sigaction action = {};
     action.sa_handler = on_alarm; // no SA_RESTART: a blocked write returns short
     sigaction(SIGALRM, &action, nullptr);
-    itimerval every_ms = {{0, 1000}, {0, 1000}};
+    constexpr suseconds_t kMs = 1000; // the timer's signal interrupts each blocked write
+    itimerval every_ms = {{0, kMs}, {0, kMs}};
     setitimer(ITIMER_REAL, &every_ms, nullptr);
 
     android::status_t status = android::aout.print(text.data(), text.size());

@@ -26,6 +26,7 @@
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
 
+#include "bounds.h"
 #include "socket_transport.h"
 
 using android::Parcel;
@@ -284,8 +285,9 @@ char thread_state(long tid) {
 
 // Waits, within a bound, until `ready` holds.
 template <typename Ready> bool wait_until(Ready ready) {
-    for (int i = 0; i < 20000 && !ready(); ++i)
-        usleep(500);
+    constexpr int kLookAgainUs = 500; // how often `ready` is asked
+    for (int i = 0; i < harness::kInProcessWaitMs * 1000 / kLookAgainUs && !ready(); ++i)
+        usleep(kLookAgainUs);
     return ready();
 }
 

@@ -49,7 +49,7 @@ Manager start_manager(const std::vector<std::string> &args) {
     options.err = harness::Stream::kInherit;
     Manager manager(new harness::ChildProcess(options));
     std::string line;
-    if (!manager->read_line(&line, 60000)) {
+    if (!manager->read_line(&line, harness::kChildWaitMs)) {
         fprintf(stderr, "bench: the service manager did not start\n");
         exit(1);
     }
@@ -78,7 +78,7 @@ void run_list(const char *program, Timing *timing, bool like_tool = false) {
     options.out = harness::Stream::kNull;
     options.err = harness::Stream::kInherit;
     harness::ChildProcess child(options);
-    if (!child.wait(600000) || child.exit_code() != 0) {
+    if (!child.wait(harness::kBenchRunMs) || child.exit_code() != 0) {
         fprintf(stderr, "bench: %s list failed (%s)\n", program, child.status().c_str());
         exit(1);
     }
@@ -132,7 +132,7 @@ double socket_round_trip_us(const std::string &socket, int calls) {
     options.err = harness::Stream::kInherit;
     harness::ChildProcess child(options);
     std::string line;
-    return child.read_line(&line, 600000) ? atof(line.c_str()) : -1;
+    return child.read_line(&line, harness::kBenchRunMs) ? atof(line.c_str()) : -1;
 }
 
 void compare_round_trips(const std::string &manager_bin, int calls) {

@@ -47,7 +47,7 @@ Manager start_manager(int count) {
     options.err = harness::Stream::kInherit;
     manager.process.reset(new harness::ChildProcess(options));
     std::string line;
-    if (!manager.process->read_line(&line, 60000)) abort();
+    if (!manager.process->read_line(&line, harness::kChildWaitMs)) abort();
     return manager;
 }
 
@@ -64,7 +64,7 @@ double run_list(const char *program, const std::string &socket, double *wall_ms 
     options.out = harness::Stream::kNull;
     options.err = harness::Stream::kInherit;
     harness::ChildProcess child(options);
-    if (!child.wait(600000) || child.exit_code() != 0) abort();
+    if (!child.wait(harness::kBenchRunMs) || child.exit_code() != 0) abort();
     clock_gettime(CLOCK_MONOTONIC, &end);
     if (wall_ms != nullptr)
         *wall_ms = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;

@@ -272,11 +272,12 @@ void BluetoothSim::emit_signal(const std::string &path, const std::string &inter
 }
 
 bool BluetoothSim::wait_for_ownership(int timeout_ms) {
+    const auto kLookAgain = std::chrono::milliseconds(2); // a bus call each time
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string me = unique_name();
     while (std::chrono::steady_clock::now() < deadline) {
         if (name_owner() == me) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(kLookAgain);
     }
     return false;
 }

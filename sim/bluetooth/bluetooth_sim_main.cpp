@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr int kWaitMs = 10000;
-
 std::string join(const std::vector<std::string> &words) {
     std::string text;
     for (const std::string &w : words)
@@ -58,7 +56,7 @@ bool run_command(BluetoothSim &sim, const std::string &line, std::map<std::strin
         args.push_back(word);
     if (verb == "wait" && args.size() == 1) {
         SimCall call;
-        if (!sim.wait_for_call(args[0], kWaitMs, &call, ++seen[args[0]])) {
+        if (!sim.wait_for_call(args[0], harness::kChildWaitMs, &call, ++seen[args[0]])) {
             printf("daemon: no %s call came\n", args[0].c_str());
             return false;
         }

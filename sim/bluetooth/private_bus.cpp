@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int kStartTimeoutMs = 10000;
-
 void remove_folder(const std::string &dir) {
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) return;
@@ -66,7 +64,7 @@ bool PrivateBus::spawn() {
     options.out = harness::Stream::kPipe;
     options.err = harness::Stream::kInherit;
     daemon_ = std::make_unique<harness::ChildProcess>(options);
-    if (!daemon_->started() || !daemon_->read_line(&address_, kStartTimeoutMs) ||
+    if (!daemon_->started() || !daemon_->read_line(&address_, harness::kChildWaitMs) ||
         address_.empty()) {
         address_.clear();
         error_ = "dbus-daemon did not start (is it installed?)";

@@ -32,6 +32,9 @@ using binderwire::kDriverPath;
 using binderwire::put_command;
 
 constexpr size_t kAreaBytes = 1024 * 1024;
+// How often the driver is asked again for the context manager's place; it is
+// asked for HANDOVER_WAIT_MS at most (from the build, sim/servicemanager).
+constexpr int kAskAgainMs = 100;
 
 class KernelServer {
 public:
@@ -83,12 +86,12 @@ bool KernelServer::open_driver() {
 bool KernelServer::become_context_manager() {
     int32_t unused = 0;
     for (int tries = 0; ioctl(driver_.fd(), BINDER_SET_CONTEXT_MGR, &unused) != 0; ++tries) {
-        if (errno != EBUSY || tries == 50) {
+        if (errno != EBUSY || tries == HANDOVER_WAIT_MS / kAskAgainMs) {
             fprintf(stderr, "servicemanager: %s: context manager: %s\n", kDriverPath,
                     strerror(errno));
             return false;
         }
-        const timespec pause = {0, 100 * 1000 * 1000};
+        const timespec pause = {0, kAskAgainMs * 1000 * 1000};
         nanosleep(&pause, nullptr);
     }
     put_command(&out_, BC_ENTER_LOOPER);

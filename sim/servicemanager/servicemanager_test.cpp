@@ -163,8 +163,9 @@ TEST(ServiceManagerTest, ExitBehaviourEndsTheManager) {
     EXPECT_EQ(client.receive(false), (Bytes{8, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}));
     client.send_bytes(frame(1, 7));
     EXPECT_EQ(client.receive(true), Bytes());
-    const timespec pause = {0, 10 * 1000 * 1000};
-    for (int i = 0; i < 200 && manager.alive(); ++i)
+    constexpr int kLookAgainMs = 10; // how often the manager is looked at
+    const timespec pause = {0, kLookAgainMs * 1000 * 1000};
+    for (int i = 0; i < harness::kChildWaitMs / kLookAgainMs && manager.alive(); ++i)
         nanosleep(&pause, nullptr);
     EXPECT_FALSE(manager.alive());
 }

@@ -74,7 +74,8 @@ show_guest() {
 }
 
 # Ends qemu, process $1, once its console log has not grown for $SILENCE s,
-# and says so in VM_DIR/silent.
+# and says so in VM_DIR/silent. It looks every 5 s, every second for a
+# silence bound shorter than that (the detector's own test).
 end_when_silent() {
     local size=-1 grown quiet=0 step=$((SILENCE < 5 ? 1 : 5))
     while kill -0 "$1" 2>/dev/null; do
@@ -83,7 +84,7 @@ end_when_silent() {
         if [ "$grown" = "$size" ]; then quiet=$((quiet + step)); else quiet=0 size=$grown; fi
         if [ "$quiet" -ge "$SILENCE" ]; then
             echo "$quiet" >"$VM_DIR/silent"
-            kill "$1" 2>/dev/null && sleep 5 && kill -9 "$1" 2>/dev/null
+            kill "$1" 2>/dev/null && sleep "$KILL_GRACE_S" && kill -9 "$1" 2>/dev/null
             return 0
         fi
     done
@@ -99,8 +100,10 @@ boot() {
     qemu=$!
     end_when_silent "$qemu" &
     watcher=$!
-    # tail follows the log until qemu ends, then gives what is left.
-    tail -n +1 -s 0.2 --pid="$qemu" -f "$VM_DIR/console.log" | show_guest "$started" || true
+    # tail follows the log until qemu ends, then gives what is left; it
+    # looks every $follow s.
+    local follow=0.2
+    tail -n +1 -s "$follow" --pid="$qemu" -f "$VM_DIR/console.log" | show_guest "$started" || true
     wait "$qemu" || true
     kill "$watcher" 2>/dev/null || true
     wait "$watcher" 2>/dev/null || true

@@ -16,6 +16,7 @@ cat >"$work/bin/apt-get" <<'STUB'
 #!/bin/sh
 # apt-get download NAME:ABI...: a package holding /pkg/NAME for each.
 [ "$1" = download ] || exit 100
+pace=0.2 # a slow download: the two fetches overlap
 echo x >>"$STUB_LOG"
 shift
 for wanted in "$@"; do
@@ -23,13 +24,14 @@ for wanted in "$@"; do
     mkdir -p "$tree/DEBIAN" "$tree/pkg" && echo "$name" >"$tree/pkg/$name"
     printf 'Package: %s\nVersion: 1\nArchitecture: all\nMaintainer: t <t@example.org>\nDescription: t\n' \
         "$name" >"$tree/DEBIAN/control"
-    sleep 0.2
+    sleep "$pace"
     dpkg-deb -b "$tree" "${name}_1_all.deb" >/dev/null && rm -rf "$tree"
 done
 STUB
 cat >"$work/bin/dpkg-deb" <<'STUB'
 #!/bin/sh
-sleep 0.2
+pace=0.2 # a slow unpack: the two fetches overlap
+sleep "$pace"
 exec /usr/bin/dpkg-deb "$@"
 STUB
 chmod +x "$work/bin"/*
