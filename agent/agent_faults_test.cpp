@@ -10,13 +10,13 @@
 // prescribes. The matrices go to $FAULTS_LOG_DIR.
 
 #include <signal.h>
-#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -24,6 +24,7 @@
 
 #include "agent_fixture.h"
 #include "alloc_faults.h"
+#include "backtrace.h"
 #include "host_env.h"
 #include "signal_faults.h"
 #include "syscall_faults.h"
@@ -31,15 +32,17 @@
 namespace {
 
 using harness::ChildOptions;
+using harness::ChildProcess;
 using harness::Fault;
 using harness::FaultRun;
-using harness::now_ms;
-using harness::SyscallSite;
+using harness::FaultSite;
 using harness::Verdict;
 
 constexpr char kStartUp[] = "fcntl(0, F_GETFD)";
 // The last handler installed: from here on a stop signal ends the main loop.
 constexpr char kHandlersIn[] = "rt_sigaction(SIGINT, {sa_handler=0x";
+// The slice of the flow's waits on the agent (announced yet, ended yet).
+constexpr int kSliceMs = VANTOR_BOUND_FAULT_AGENT_POLL_MS;
 
 // One flow: the agent's words, the requests made of it, and how it is ended.
 struct Flow {
@@ -53,7 +56,24 @@ struct Flow {
     bool quiet = false;
 };
 
-constexpr char kOtherValues[] = "other values";
+// What a run of a flow showed besides its output (FaultRun::facts), for the
+// judges; FaultRun::answered counts its requests answered rightly, Release
+// aside.
+enum Fact : unsigned {
+    kDeviceMode = 1u << 0,      // the agent was given a device to pair with
+    kOtherValues = 1u << 1,     // a request was answered, with other values
+    kReleaseAnswered = 1u << 2, // Release was answered
+    kDaemonLeft = 1u << 3,      // the daemon gave up its name
+    // Still running after the daemon left, though it had not said that it
+    // would not notice (its filter refused): stopped with SIGTERM.
+    kOutlivedDaemon = 1u << 4,
+    kUnregistered = 1u << 5, // the daemon got UnregisterAgent
+};
+
+bool has(const FaultRun &run, Fact fact) {
+    return (run.facts & fact) != 0;
+}
+
 // Where a shortage that lasts keeps the agent busy or waiting in libdbus's
 // own code, which it cannot avoid short of making its bus connection
 // itself, and so giving up the platform's own system-bus address.
@@ -73,87 +93,110 @@ std::string thread_bus(const std::string &shared) {
     return own->ok() ? own->address() : shared;
 }
 
+// `options` with the agent on `bus`.
+ChildOptions on_bus(ChildOptions options, const std::string &bus) {
+    for (std::string &variable : options.set_env)
+        if (harness::starts_with(variable, kBusVariable)) variable = kBusVariable + bus;
+    return options;
+}
+
+// Waits while the agent runs, `ms` at most (the slices slept, counted).
+void wait_while_running(ChildProcess &agent, int ms) {
+    for (int waited = 0; waited < ms && agent.running(); waited += kSliceMs)
+        usleep(kSliceMs * 1000);
+}
+
+// Whether the agent announced itself; one that ends first, at start-up, is
+// not waited for.
+bool announced(const Flow &flow, BluetoothSim &sim, ChildProcess &agent) {
+    bool ready = false;
+    for (int waited = 0; waited < harness::kFaultStepMs && !ready && agent.running();
+         waited += kSliceMs)
+        ready = sim.wait_for_call(flow.announce, kSliceMs);
+    return ready;
+}
+
+// The flow's requests, while the agent runs; the first answered wrongly, or
+// not at all, is what went wrong.
+void make_requests(const Flow &flow, BluetoothSim &sim, ChildProcess &agent, FaultRun *run) {
+    for (const DaemonRequest &step : flow.steps) {
+        if (!agent.running()) return;
+        SimReply reply = sim.call_agent(step.member, step.args, harness::kFaultStepMs);
+        const bool right = reply.ok && reply.values == step.values;
+        run->answered += right;
+        if (right || !agent.running()) continue;
+        if (reply.ok) run->facts |= kOtherValues;
+        run->wrong =
+            std::string(step.member) + ": " + (reply.ok ? "other values" : reply.error_name);
+        return;
+    }
+}
+
+// The daemon leaves. An agent that did not notice is stopped, as its user
+// would: a wrong end, unless it said at start-up that it would not notice
+// (its filter refused, after which it goes on as prescribed).
+void daemon_leaves(BluetoothSim &sim, ChildProcess &agent, FaultRun *run) {
+    sim.release_name();
+    run->facts |= kDaemonLeft;
+    wait_while_running(agent, harness::kFaultStepMs);
+    if (!agent.running()) return;
+    if (agent.err().find(kFilterRefused) == std::string::npos) {
+        run->facts |= kOutlivedDaemon;
+        run->wrong = "still running after the daemon left";
+    }
+    agent.signal(SIGTERM);
+}
+
+// The flow's end: an agent that answered wrongly, or not at all, is stopped
+// as its user would stop it, with SIGTERM; else the daemon leaves or
+// releases it.
+void end_flow(const Flow &flow, BluetoothSim &sim, ChildProcess &agent, FaultRun *run) {
+    if (!agent.running()) return;
+    if (!run->wrong.empty()) return agent.signal(SIGTERM);
+    if (flow.daemon_leaves) return daemon_leaves(sim, agent, run);
+    if (sim.call_agent("Release", nullptr, harness::kFaultStepMs).ok)
+        run->facts |= kReleaseAnswered;
+}
+
+// How the agent ended, let run to the run's bound (a call stalled in libdbus
+// may still end), with its processor time and the run's wall time; what it
+// wrote, and whether the daemon got UnregisterAgent.
+void collect_end(long start, BluetoothSim &sim, ChildProcess &agent, FaultRun *run) {
+    const long left = std::max(start + harness::kFaultRunBoundMs - harness::now_ms(),
+                               long{harness::kFaultStepMs});
+    if (agent.wait(static_cast<int>(left))) {
+        run->code = agent.exit_code();
+        const rusage &usage = agent.usage();
+        run->cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000L +
+                      (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+        run->wall_ms = harness::now_ms() - start;
+    }
+    run->out = agent.out();
+    run->err = agent.err();
+    for (const SimCall &call : sim.calls())
+        if (call.member == "UnregisterAgent") run->facts |= kUnregistered;
+}
+
 // One run of a flow against a daemon of its own: ready once the agent
 // announced itself; wrong names the first request answered wrongly, or
-// unanswered, while the agent ran. Its events: "adapter mode" or "device
-// mode", "answered M" for each request M answered rightly (Release
-// included) and "unanswered Release", "name released" when the daemon left,
-// and "daemon got M" for each call the daemon received, in order.
-//
-// An agent that answered wrongly, or not at all, is stopped as its user
-// would stop it, with SIGTERM. Its processor time and the run's wall time
-// are measured.
-FaultRun run_flow(const Flow &flow, const ChildOptions &flow_options, const std::string &shared) {
-    const long start = now_ms();
+// unanswered, while the agent ran; its facts (Fact) say what else was seen.
+FaultRun run_flow(const Flow &flow, const ChildOptions &options, const std::string &shared) {
+    const long start = harness::now_ms();
     FaultRun run;
     run.ready = false;
     const std::string bus = thread_bus(shared);
     BluetoothSim sim(bus);
     if (!sim.wait_for_ownership()) return run.wrong = "the daemon never owned its name", run;
-    run.events.push_back(flow.words.size() > 1 ? "device mode" : "adapter mode");
-    ChildOptions options = flow_options;
-    for (std::string &variable : options.set_env)
-        if (variable.rfind(kBusVariable, 0) == 0) variable = kBusVariable + bus;
-    harness::ChildProcess agent(options);
-    // Announced, or ended first: an agent that stops at start-up is not waited for.
-    for (int waited = 0; waited < harness::kFaultStepMs && !run.ready && agent.running();
-         waited += 20)
-        run.ready = sim.wait_for_call(flow.announce, 20);
-    if (flow.quiet && run.ready) {
-        for (long quiet = now_ms(); agent.running() && now_ms() - quiet < harness::kFaultQuietMs;)
-            usleep(20 * 1000);
+    if (flow.words.size() > 1) run.facts |= kDeviceMode;
+    ChildProcess agent(on_bus(options, bus));
+    run.ready = announced(flow, sim, agent);
+    if (run.ready) {
+        if (flow.quiet) wait_while_running(agent, harness::kFaultQuietMs);
+        make_requests(flow, sim, agent, &run);
+        end_flow(flow, sim, agent, &run);
     }
-    for (const DaemonRequest &step : flow.steps) {
-        if (!run.ready || !agent.running()) break;
-        SimReply reply = sim.call_agent(step.member, step.args, harness::kFaultStepMs);
-        if (reply.ok && reply.values == step.values)
-            run.events.push_back(std::string("answered ") + step.member);
-        if ((!reply.ok || reply.values != step.values) && agent.running()) {
-            run.wrong =
-                std::string(step.member) + ": " + (reply.ok ? kOtherValues : reply.error_name);
-            break;
-        }
-    }
-    if (!run.wrong.empty() && agent.running()) {
-        agent.signal(SIGTERM);
-    } else if (run.ready && agent.running()) {
-        if (flow.daemon_leaves) {
-            sim.release_name();
-            run.events.push_back("name released");
-            // An agent that did not notice is stopped, as its user would: a
-            // wrong end, unless it said at start-up that it would not notice
-            // (its filter refused, after which it goes on as prescribed).
-            for (int waited = 0; waited < harness::kFaultStepMs && agent.running(); waited += 20)
-                usleep(20 * 1000);
-            if (agent.running()) {
-                if (agent.err().find(kFilterRefused) == std::string::npos)
-                    run.wrong = "still running after the daemon left";
-                agent.signal(SIGTERM);
-            }
-        } else {
-            bool ok = sim.call_agent("Release", nullptr, harness::kFaultStepMs).ok;
-            run.events.push_back(ok ? "answered Release" : "unanswered Release");
-        }
-    }
-    // Ended, or let run to the bound: a call stalled in libdbus may still end.
-    const long left =
-        std::max(start + harness::kFaultRunBoundMs - now_ms(), long{harness::kFaultStepMs});
-    if (agent.wait(static_cast<int>(left))) {
-        run.code = agent.exit_code();
-        const rusage &usage = agent.usage();
-        run.cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000L +
-                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
-        run.wall_ms = now_ms() - start;
-    }
-    run.out = agent.out();
-    run.err = agent.err();
-    for (const SimCall &call : sim.calls())
-        run.events.push_back("daemon got " + call.member);
+    collect_end(start, sim, agent, &run);
     return run;
-}
-
-bool saw(const FaultRun &run, const std::string &event) {
-    return std::find(run.events.begin(), run.events.end(), event) != run.events.end();
 }
 
 std::vector<std::string> lines_of(const std::string &text) {
@@ -164,127 +207,150 @@ std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
-// Whether run's output holds the line of each request it answered, once
-// and in order, and no other; else what is wrong, in *wrong.
-bool lines_once(const FaultRun &run, const FaultRun &clean, std::string *wrong) {
-    size_t answered = 0;
-    for (const std::string &event : run.events)
-        answered += event.rfind("answered ", 0) == 0 && event != "answered Release";
-    std::vector<std::string> want = lines_of(clean.out);
-    want.resize(std::min(answered, want.size()));
-    if (lines_of(run.out) == want) return true;
-    *wrong = std::to_string(answered) + " requests answered, their lines not once each";
-    return false;
+// A libdbus frame among the allocator's at _exit: libdbus ended the agent.
+bool libdbus_exited(const harness::AllocReport &report) {
+    const std::vector<std::string> &frames = report.exit_frames;
+    return std::any_of(frames.begin(), frames.end(), [](const std::string &frame) {
+        return frame.find("libdbus-1.so") != std::string::npos;
+    });
 }
 
-// The clear failures, beyond the same result. Each rule stands on its own: a
-// run is a failure when any of them holds, and a defect otherwise (a wrong or
-// missing answer while the agent runs, or output or status changed without a
-// word). The rules see runs that ended by themselves, not by a signal, and
-// not as the run without a fault did, which ended with status 0.
-struct FailureRule {
-    const char *name;
-    bool (*holds)(const FaultRun &run, const FaultRun &clean, const SyscallSite &site);
+// A reply that the agent could not make for want of memory is said so, once
+// for the shortage, and libdbus offers the request again.
+constexpr char kNeedMemory[] = "Can't create reply message\n";
+
+// What a judge goes by: a run that ended by itself and not as the run
+// without a fault did (which ended with status 0), that run, the fault, and
+// what is found of them once.
+struct Seen {
+    const FaultRun &run;
+    const FaultRun &clean;
+    const FaultSite &site;
+    std::string said; // what went wrong, the status, the output: each verdict's detail
+    // Each answered request's line once, in order, and no other.
+    bool lines_once = false;
+    // A failed allocation's: how many failed in a row, how often memory was
+    // asked for (kNeedMemory) and standard error without those lines, whether
+    // libdbus ended the agent with _exit(1) and whether the allocation that
+    // failed was adding the match rule for the daemon's leaving.
+    long count = 1;
+    int asked = 0;
+    std::string err = "";
+    bool libdbus_ended = false;
+    bool match_rule_failed = false;
+    // A stop signal's: which, and whether the agent had its handler then.
+    int signal = 0;
+    bool handled = false;
 };
 
-const FailureRule kFailureRules[] = {
+Seen seen_of(const FaultRun &run, const FaultRun &clean, const Fault &fault) {
+    Seen seen{run, clean, fault.site, {}};
+    seen.said =
+        "status " + std::to_string(run.code) + ", out \"" + run.out + "\", err \"" + run.err + "\"";
+    if (!run.wrong.empty()) seen.said = run.wrong + "; " + seen.said;
+    std::vector<std::string> want = lines_of(clean.out);
+    want.resize(std::min<size_t>(run.answered, want.size()));
+    seen.lines_once = lines_of(run.out) == want;
+    seen.err = run.err;
+    return seen;
+}
+
+// A rule of a judge: the verdict, with its reason, of the runs it holds for.
+struct Rule {
+    Verdict::Kind kind;
+    const char *reason;
+    bool (*holds)(const Seen &seen);
+};
+
+// The verdict of the first rule of `tables` that holds.
+Verdict by_rules(const Seen &seen, std::initializer_list<const std::vector<Rule> *> tables) {
+    for (const std::vector<Rule> *table : tables)
+        for (const Rule &rule : *table)
+            if (rule.holds(seen)) return {rule.kind, std::string(rule.reason) + ": " + seen.said};
+    return {Verdict::Kind::kDefect, seen.said};
+}
+
+// A system call failing: the clear failures, else a defect. The last rules
+// hold for every run.
+const std::vector<Rule> kCallRules = {
     // libdbus ends the agent with status 1 once its bus connection is lost
     // (the agent keeps that setting): after a failed send or receive on the
     // bus socket, that silent status 1 is the prescribed failure, whatever
     // request it left unanswered.
-    {"the bus connection lost",
-     [](const FaultRun &run, const FaultRun &, const SyscallSite &site) {
-         return run.code == 1 && (site.call == "sendmsg" || site.call == "recvmsg");
+    {Verdict::Kind::kFailure, "the bus connection lost",
+     [](const Seen &s) {
+         return s.run.code == 1 && (s.site.call == "sendmsg" || s.site.call == "recvmsg");
      }},
-    // A failure status with a message on standard error. A request the agent
-    // could not answer is a clear failure only so: when it then ends with a
-    // failure status, saying why.
-    {"a failure status, saying why",
-     [](const FaultRun &run, const FaultRun &, const SyscallSite &) {
-         return run.code != 0 && !run.err.empty();
-     }},
+    // A request the agent could not answer is a clear failure only so: when
+    // it then ends with a failure status, saying why.
+    {Verdict::Kind::kFailure, "a failure status, saying why",
+     [](const Seen &s) { return s.run.code != 0 && !s.run.err.empty(); }},
     // A diagnostic whose own write to standard error failed has nowhere else
     // to go; the answers, the output and the status are what count then.
-    {"a diagnostic lost with standard error itself",
-     [](const FaultRun &run, const FaultRun &clean, const SyscallSite &site) {
-         return site.line.rfind("write(2,", 0) == 0 && run.wrong.empty() &&
-                run.code == clean.code && run.out == clean.out;
+    {Verdict::Kind::kFailure, "a diagnostic lost with standard error itself",
+     [](const Seen &s) {
+         return harness::starts_with(s.site.line, "write(2,") && s.run.wrong.empty() &&
+                s.run.code == s.clean.code && s.run.out == s.clean.out;
      }},
     // Every request answered, status 0, and a message of its own on standard
     // error for output that differs: it went on and said what it could not
     // do.
-    {"going on, saying what it could not do",
-     [](const FaultRun &run, const FaultRun &clean, const SyscallSite &) {
-         return run.wrong.empty() && run.code == 0 && !run.err.empty() && run.err != clean.err &&
-                run.out != clean.out;
+    {Verdict::Kind::kFailure, "going on, saying what it could not do",
+     [](const Seen &s) {
+         return s.run.wrong.empty() && s.run.code == 0 && !s.run.err.empty() &&
+                s.run.err != s.clean.err && s.run.out != s.clean.out;
      }},
+    {Verdict::Kind::kDefect, "answered wrongly while running",
+     [](const Seen &s) { return !s.run.wrong.empty(); }},
+    {Verdict::Kind::kDefect, "output or status changed without a word",
+     [](const Seen &) { return true; }},
 };
 
-Verdict judge(const FaultRun &run, const FaultRun &clean, const Fault &fault) {
-    std::string said =
-        "status " + std::to_string(run.code) + ", out \"" + run.out + "\", err \"" + run.err + "\"";
-    if (!run.wrong.empty()) said = run.wrong + "; " + said;
-    for (const FailureRule &rule : kFailureRules)
-        if (rule.holds(run, clean, fault.site))
-            return {Verdict::Kind::kFailure, std::string(rule.name) + ": " + said};
-    if (!run.wrong.empty())
-        return {Verdict::Kind::kDefect, "answered wrongly while running: " + said};
-    return {Verdict::Kind::kDefect, said};
-}
-
-// Failed allocations, beyond the system calls' rules. Every request line
-// appears once, for a request answered or being answered. A handler that
-// could not make its reply asks libdbus for memory, saying "Can't create
-// reply message" once for the shortage, and libdbus offers the message
-// again: the request is answered later, which is the same result. libdbus
-// ends the agent with _exit(1) when it takes its bus connection for lost,
-// as after a failed send or receive.
-constexpr char kNeedMemory[] = "Can't create reply message\n";
-
-Verdict judge_alloc(const FaultRun &run, const FaultRun &clean, const Fault &fault) {
-    std::string said =
-        "status " + std::to_string(run.code) + ", out \"" + run.out + "\", err \"" + run.err + "\"";
-    std::string wrong;
-    if (!lines_once(run, clean, &wrong)) return {Verdict::Kind::kDefect, wrong + ": " + said};
-    std::string err = run.err;
-    int asked = 0;
-    for (size_t at; (at = err.find(kNeedMemory)) != std::string::npos; ++asked)
-        err.erase(at, strlen(kNeedMemory));
-    if (asked > 1 && fault.count != 2)
-        return {Verdict::Kind::kDefect, "memory asked for more than once a shortage: " + said};
-    const bool answered =
-        run.wrong.empty() && (!saw(clean, "answered Release") || saw(run, "answered Release"));
-    if (asked > 0 && answered && run.code == clean.code && run.out == clean.out && err == clean.err)
-        return {Verdict::Kind::kSame, "answered again after asking for memory"};
-    const std::vector<std::string> &exit_frames = fault.report.exit_frames;
-    const bool libdbus_exit =
-        std::any_of(exit_frames.begin(), exit_frames.end(), [](const std::string &frame) {
-            return frame.find("libdbus-1.so") != std::string::npos;
-        });
-    if (run.code == 1 && fault.report.exit_status == 1 && libdbus_exit)
-        return {Verdict::Kind::kFailure, "the bus connection lost: libdbus ended it, " + run.err};
+// A failed allocation, before the system calls' rules.
+const std::vector<Rule> kAllocRules = {
+    // Every request line appears once, for a request answered or being
+    // answered.
+    {Verdict::Kind::kDefect, "the answered requests' lines not once each",
+     [](const Seen &s) { return !s.lines_once; }},
+    {Verdict::Kind::kDefect, "memory asked for more than once a shortage",
+     [](const Seen &s) { return s.asked > 1 && s.count != 2; }},
+    // A handler that could not make its reply asks libdbus for memory, and
+    // libdbus offers the message again: the request is answered later,
+    // which is the same result.
+    {Verdict::Kind::kSame, "answered again after asking for memory",
+     [](const Seen &s) {
+         const bool released = !has(s.clean, kReleaseAnswered) || has(s.run, kReleaseAnswered);
+         return s.asked > 0 && s.run.wrong.empty() && released && s.run.code == s.clean.code &&
+                s.run.out == s.clean.out && s.err == s.clean.err;
+     }},
+    // libdbus ends the agent with _exit(1) when it takes its bus connection
+    // for lost, as after a failed send or receive.
+    {Verdict::Kind::kFailure, "the bus connection lost: libdbus ended it",
+     [](const Seen &s) { return s.run.code == 1 && s.libdbus_ended; }},
     // The match rule for the daemon's leaving is added without waiting for
     // the bus, and a refusal is not reported: built without memory, it never
     // reaches the bus, so the agent runs on after the daemon left, until
     // it is stopped. That is the prescribed end of such a run.
-    std::string frames;
-    for (const std::string &frame : fault.report.failed_frames)
-        frames += frame + "\n";
-    if (frames.find("dbus_bus_add_match") != std::string::npos && run.code == 0 &&
-        run.wrong == "still running after the daemon left")
-        return {Verdict::Kind::kFailure, "the match rule never sent, as prescribed: " + run.err};
+    {Verdict::Kind::kFailure, "the match rule never sent, as prescribed",
+     [](const Seen &s) {
+         return s.match_rule_failed && s.run.code == 0 && has(s.run, kOutlivedDaemon);
+     }},
     // A shortage that lasts leaves a request unanswered, or a reply unread,
     // for good: the agent waits, said once, until its user stops it (status
     // 0), or gives up a start-up call at its timeout (status 1, said).
-    if (fault.count == harness::kLasting && !run.wrong.empty() &&
-        (run.code == 0 || !run.err.empty()))
-        return {Verdict::Kind::kFailure, "waiting out the shortage: " + run.wrong + "; " + said};
+    {Verdict::Kind::kFailure, "waiting out the shortage",
+     [](const Seen &s) {
+         return s.count == harness::kLasting && !s.run.wrong.empty() &&
+                (s.run.code == 0 || !s.run.err.empty());
+     }},
     // Every request answered, the output whole, status 0, and a message of
     // its own on standard error: it went on and said what it could not do.
-    if (run.wrong.empty() && run.code == 0 && run.out == clean.out && err != clean.err)
-        return {Verdict::Kind::kFailure, "going on, saying what it could not do: " + run.err};
-    return judge(run, clean, fault);
-}
+    {Verdict::Kind::kFailure, "going on, saying what it could not do",
+     [](const Seen &s) {
+         return s.run.wrong.empty() && s.run.code == 0 && s.run.out == s.clean.out &&
+                s.err != s.clean.err;
+     }},
+};
 
 // A stop signal delivered at a call. Before its handler is installed the
 // signal's default effect ends the agent: the prescribed end. From then on
@@ -293,33 +359,64 @@ Verdict judge_alloc(const FaultRun &run, const FaultRun &clean, const Fault &fau
 // right: the name's loss may or may not be dispatched before the loop
 // ends) and never in device mode; every request it answered has its line,
 // once, and none is answered wrongly. A request left unanswered as it stops
-// is the stop itself.
-Verdict judge_signal(const FaultRun &run, const FaultRun &clean, const Fault &fault) {
-    const bool handled = fault.handled;
-    std::string said =
-        "status " + std::to_string(run.code) + ", out \"" + run.out + "\", err \"" + run.err + "\"";
-    if (run.code == 128 + fault.signal) {
-        if (!handled) return {Verdict::Kind::kFailure, "the signal's default effect"};
-        return {Verdict::Kind::kDefect, "killed by the signal after its handler was installed"};
-    }
-    if (!handled)
-        return {Verdict::Kind::kDefect, "not ended by the signal before its handler: " + said};
-    if (run.code != 0) return {Verdict::Kind::kDefect, "stopped with " + said};
-    if (run.wrong.find(kOtherValues) != std::string::npos)
-        return {Verdict::Kind::kDefect, "answered wrongly: " + run.wrong + "; " + said};
-    std::string wrong;
-    if (!lines_once(run, clean, &wrong)) return {Verdict::Kind::kDefect, wrong + ": " + said};
-    const bool unregistered = saw(run, "daemon got UnregisterAgent");
-    if (!saw(run, "name released")) {
-        const bool due = saw(run, "adapter mode") && !saw(run, "answered Release");
-        if (due && !unregistered) return {Verdict::Kind::kDefect, "no UnregisterAgent: " + said};
-        if (!due && unregistered)
-            return {Verdict::Kind::kDefect, "UnregisterAgent though released or in device mode"};
-    }
+// is the stop itself. The last rules hold for every run.
+bool unregister_due(const Seen &s) {
+    return !has(s.run, kDeviceMode) && !has(s.run, kReleaseAnswered);
+}
+
+const std::vector<Rule> kSignalRules = {
+    {Verdict::Kind::kFailure, "the signal's default effect",
+     [](const Seen &s) { return s.run.code == 128 + s.signal && !s.handled; }},
+    {Verdict::Kind::kDefect, "killed by the signal after its handler was installed",
+     [](const Seen &s) { return s.run.code == 128 + s.signal; }},
+    {Verdict::Kind::kDefect, "not ended by the signal before its handler",
+     [](const Seen &s) { return !s.handled; }},
+    {Verdict::Kind::kDefect, "stopped with a failure status",
+     [](const Seen &s) { return s.run.code != 0; }},
+    {Verdict::Kind::kDefect, "answered wrongly",
+     [](const Seen &s) { return has(s.run, kOtherValues); }},
+    {Verdict::Kind::kDefect, "the answered requests' lines not once each",
+     [](const Seen &s) { return !s.lines_once; }},
+    {Verdict::Kind::kDefect, "no UnregisterAgent",
+     [](const Seen &s) {
+         return !has(s.run, kDaemonLeft) && unregister_due(s) && !has(s.run, kUnregistered);
+     }},
+    {Verdict::Kind::kDefect, "UnregisterAgent though released or in device mode",
+     [](const Seen &s) {
+         return !has(s.run, kDaemonLeft) && !unregister_due(s) && has(s.run, kUnregistered);
+     }},
     // Its output as without the signal, though a request the stop left
     // unanswered: the same.
-    if (run.out == clean.out && run.err == clean.err) return {};
-    return {Verdict::Kind::kFailure, "stopped as prescribed: " + said};
+    {Verdict::Kind::kSame, "stopped with its output whole",
+     [](const Seen &s) { return s.run.out == s.clean.out && s.run.err == s.clean.err; }},
+    {Verdict::Kind::kFailure, "stopped as prescribed", [](const Seen &) { return true; }},
+};
+
+Verdict judge(const FaultRun &run, const FaultRun &clean, const Fault &fault) {
+    return by_rules(seen_of(run, clean, fault), {&kCallRules});
+}
+
+harness::FaultJudge judge_alloc(const harness::AllocFaults &allocations) {
+    return [&allocations](const FaultRun &run, const FaultRun &clean, const Fault &fault) {
+        const harness::AllocFault &made = allocations.of(fault);
+        Seen s = seen_of(run, clean, fault);
+        s.count = made.count;
+        for (size_t at; (at = s.err.find(kNeedMemory)) != std::string::npos; ++s.asked)
+            s.err.erase(at, sizeof kNeedMemory - 1);
+        s.libdbus_ended = made.report.exit_status == 1 && libdbus_exited(made.report);
+        s.match_rule_failed =
+            harness::holds_function(made.report.failed_frames, "dbus_bus_add_match");
+        return by_rules(s, {&kAllocRules, &kCallRules});
+    };
+}
+
+harness::FaultJudge judge_signal(const harness::SignalFaults &signals) {
+    return [&signals](const FaultRun &run, const FaultRun &clean, const Fault &fault) {
+        Seen s = seen_of(run, clean, fault);
+        s.signal = signals.of(fault).sent.signal;
+        s.handled = signals.of(fault).handled;
+        return by_rules(s, {&kSignalRules});
+    };
 }
 
 class AgentFaultsTest : public AgentTest {
@@ -348,11 +445,6 @@ protected:
             harness::FaultFlow faulty;
             faulty.program = std::string("agent ") + flow.name;
             faulty.options = agent_options(flow.words, bus_address_);
-            // A quiet flow's signals start in its main loop: before, a stop
-            // signal has its default effect, as the signal stage shows.
-            faulty.begin = flow.quiet ? kHandlersIn : kStartUp;
-            faulty.nonblocking = true;
-            faulty.library_faults = {{"dbus_bus_register", kConnectingShort}};
             const std::string &bus = bus_address_;
             faulty.run = [&flow, &bus](const ChildOptions &options, const Fault *) {
                 return run_flow(flow, options, bus);
@@ -366,8 +458,15 @@ protected:
     std::vector<Flow> flows_, quiet_flows_;
 };
 
+// The calls after start-up; the agent's descriptors are non-blocking. A
+// quiet flow's signals start in its main loop: before, a stop signal has
+// its default effect, as the signal stage shows.
+harness::TracedCalls traced(bool quiet) {
+    return {quiet ? kHandlersIn : kStartUp, "", true};
+}
+
 TEST_F(AgentFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
-    harness::SyscallFaults calls;
+    harness::SyscallFaults calls(traced(false));
     std::string error;
     EXPECT_TRUE(harness::run_fault_stage("agent", stage(), calls, judge, &error)) << error;
 }
@@ -379,16 +478,19 @@ TEST_F(AgentFaultsTest, EveryAllocationFailingOnceIsSameOrClearFailure) {
     std::vector<harness::FaultFlow> flows = stage();
     for (harness::FaultFlow &flow : flows)
         flow.workers = 2 * harness::kFaultWorkers;
-    harness::AllocFaults allocations;
+    harness::AllocFaults allocations({false, {{"dbus_bus_register", kConnectingShort}}});
     std::string error;
-    EXPECT_TRUE(harness::run_fault_stage("agent-alloc", flows, allocations, judge_alloc, &error))
+    EXPECT_TRUE(harness::run_fault_stage("agent-alloc", flows, allocations,
+                                         judge_alloc(allocations), &error))
         << error;
 }
 
 TEST_F(AgentFaultsTest, StopSignalAtEveryCallEndsAsTheLifecyclePrescribes) {
-    harness::SignalFaults signals({SIGTERM, SIGINT}, {{SIGTERM, 100}, {SIGINT, 250}});
+    harness::SignalFaults signals(traced(false), {SIGTERM, SIGINT},
+                                  {{SIGTERM, 100}, {SIGINT, 250}});
     std::string error;
-    EXPECT_TRUE(harness::run_fault_stage("agent-signal", stage(), signals, judge_signal, &error))
+    EXPECT_TRUE(
+        harness::run_fault_stage("agent-signal", stage(), signals, judge_signal(signals), &error))
         << error;
 }
 
@@ -397,10 +499,11 @@ TEST_F(AgentFaultsTest, StopSignalAtEveryCallEndsAsTheLifecyclePrescribes) {
 // the daemon's next call.
 TEST_F(AgentFaultsTest, RepeatedStopSignalEndsTheQuietLoop) {
     const int within = harness::kFaultQuietMs / 2;
-    harness::SignalFaults signals({}, {{SIGTERM, 100, within}, {SIGINT, 250, within}});
+    harness::SignalFaults signals(traced(true), {},
+                                  {{SIGTERM, 100, within}, {SIGINT, 250, within}});
     std::string error;
     EXPECT_TRUE(harness::run_fault_stage("agent-repeat", stage_of(quiet_flows_), signals,
-                                         judge_signal, &error))
+                                         judge_signal(signals), &error))
         << error;
 }
 

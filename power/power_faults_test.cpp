@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,8 +37,8 @@ std::vector<std::string> lines_of(const std::string &text, const char *prefix) {
 
 // One run of the flow program, and what is wrong in the state it reports at
 // its end: the lock held, the pulse descriptor unsound, a descriptor left
-// open.
-FaultRun run_flow(const harness::ChildOptions &options, const harness::Fault *fault) {
+// open. `close_failed`: the fault made is a failed close.
+FaultRun run_flow(const harness::ChildOptions &options, bool close_failed) {
     harness::ChildResult child = harness::run_child(options, harness::kFaultRunBoundMs);
     FaultRun run;
     run.code = child.code;
@@ -52,12 +51,11 @@ FaultRun run_flow(const harness::ChildOptions &options, const harness::Fault *fa
     // on Linux releases the descriptor whatever close returns: that one
     // descriptor stays open because of the injection, not the module, and is
     // not counted against it.
-    const bool close = fault != nullptr && fault->kind == harness::FaultClass::kSyscall &&
-                       fault->site.call == "close";
-    const char *left_open = close ? "descriptors left open 1\n" : "descriptors left open 0\n";
+    const char *left_open =
+        close_failed ? "descriptors left open 1\n" : "descriptors left open 0\n";
     size_t at = run.out.find(left_open);
     if (at == std::string::npos) return run.wrong = "a descriptor left open", run;
-    if (close) run.out.replace(at, strlen(left_open), "descriptors left open 0\n");
+    if (close_failed) run.out.replace(at, strlen(left_open), "descriptors left open 0\n");
     return run;
 }
 
@@ -87,28 +85,19 @@ std::vector<std::string> flows() {
     return names;
 }
 
-std::vector<harness::FaultFlow> stage_flows(bool *kernel) {
+// `calls_fail`: the stage makes system calls fail (a close among them).
+std::vector<harness::FaultFlow> stage_flows(bool *kernel, bool calls_fail) {
     std::vector<harness::FaultFlow> stage;
     for (const std::string &governor : flows()) {
         *kernel = *kernel || governor == "kernel";
         harness::FaultFlow flow;
         flow.program = "power " + governor;
         flow.options.argv = {harness::env_or("POWER_FAULT_FLOW", "power_fault_flow"), governor};
-        // Each entry point call sits between these two markers.
-        flow.begin = "getppid(";
-        flow.end = "getsid(";
         // One run at a time on the kernel's governor: each run starts it afresh.
         flow.workers = governor == "kernel" ? 1 : harness::kFaultWorkers;
-        flow.run = run_flow;
-        // The platform log's own writes to standard error are the log
-        // library's business, not the module's: a lost log line has nowhere
-        // to be reported.
-        flow.skip = [](const harness::SyscallSite &site) {
-            return site.line.rfind("write(2,", 0) == 0;
+        flow.run = [calls_fail](const harness::ChildOptions &options, const harness::Fault *fault) {
+            return run_flow(options, calls_fail && fault != nullptr && fault->site.call == "close");
         };
-        // The allocations counted are the entry points' own (the flow
-        // program opens the allocator's window around each call).
-        flow.alloc_window = true;
         stage.push_back(flow);
     }
     return stage;
@@ -116,8 +105,15 @@ std::vector<harness::FaultFlow> stage_flows(bool *kernel) {
 
 TEST(PowerFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
     bool kernel = false;
-    std::vector<harness::FaultFlow> stage = stage_flows(&kernel);
-    harness::SyscallFaults calls;
+    std::vector<harness::FaultFlow> stage = stage_flows(&kernel, true);
+    // Each entry point call sits between two markers. The platform log's own
+    // writes to standard error are the log library's business, not the
+    // module's: a lost log line has nowhere to be reported.
+    harness::TracedCalls traced{"getppid(", "getsid("};
+    traced.skip = [](const harness::FaultSite &site) {
+        return harness::starts_with(site.line, "write(2,");
+    };
+    harness::SyscallFaults calls(traced);
     std::string error;
     EXPECT_TRUE(
         harness::run_fault_stage(kernel ? "power-kernel" : "power", stage, calls, judge, &error))
@@ -129,15 +125,18 @@ TEST(PowerFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
 // fail and judged as a failed call.
 TEST(PowerFaultsTest, EntryPointsAllocateNothing) {
     bool kernel = false;
-    std::vector<harness::FaultFlow> stage = stage_flows(&kernel);
-    std::map<std::string, long> counts;
-    harness::AllocFaults allocations(&counts);
+    std::vector<harness::FaultFlow> stage = stage_flows(&kernel, false);
+    // The allocations counted are the entry points' own (the flow program
+    // opens the allocator's window around each call).
+    harness::AllocOptions windowed;
+    windowed.windowed = true;
+    harness::AllocFaults allocations(windowed);
     std::string error;
     EXPECT_TRUE(harness::run_fault_stage(kernel ? "power-kernel-alloc" : "power-alloc", stage,
                                          allocations, judge, &error))
         << error;
-    ASSERT_EQ(counts.size(), stage.size());
-    for (const auto &flow : counts)
+    ASSERT_EQ(allocations.counts().size(), stage.size());
+    for (const auto &flow : allocations.counts())
         EXPECT_EQ(flow.second, 0) << flow.first << " allocates in its entry points";
 }
 

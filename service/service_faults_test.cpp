@@ -86,10 +86,12 @@ Verdict judge(const FaultRun &run, const FaultRun &clean, const Fault &) {
 // A stop signal: its default effect ends the tool at once, which is the
 // prescribed end whatever it had written. Status 0 with other output (a
 // partial line) is a defect; another status is judged as a failed call.
-Verdict judge_signal(const FaultRun &run, const FaultRun &clean, const Fault &fault) {
-    if (run.code == 128 + fault.signal)
-        return {Verdict::Kind::kFailure, "ended by the signal's default effect"};
-    return judge(run, clean, fault);
+harness::FaultJudge judge_signal(const harness::SignalFaults &signals) {
+    return [&signals](const FaultRun &run, const FaultRun &clean, const Fault &fault) -> Verdict {
+        if (run.code == 128 + signals.of(fault).sent.signal)
+            return {Verdict::Kind::kFailure, "ended by the signal's default effect"};
+        return judge(run, clean, fault);
+    };
 }
 
 struct Flow {
@@ -112,7 +114,6 @@ std::vector<harness::FaultFlow> stage_flows(const ManagerPeer &manager, bool sto
         harness::FaultFlow faulty;
         faulty.program = program + flow.name;
         faulty.options = service_options(flow.words, manager.socket());
-        faulty.begin = kStartUp;
         stage.push_back(faulty);
     }
     return stage;
@@ -124,7 +125,7 @@ std::string stage_name(const char *suffix) {
 
 TEST(ServiceFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
     ManagerPeer manager({"a:org.example.IA", "b:org.example.IB"});
-    harness::SyscallFaults calls;
+    harness::SyscallFaults calls({kStartUp});
     std::string error;
     EXPECT_TRUE(
         harness::run_fault_stage(stage_name(""), stage_flows(manager, false), calls, judge, &error))
@@ -145,10 +146,10 @@ TEST(ServiceFaultsTest, EveryAllocationFailingOnceIsSameOrClearFailure) {
 
 TEST(ServiceFaultsTest, StopSignalAtEveryCallEndsByItsDefaultEffect) {
     ManagerPeer manager({"a:org.example.IA", "b:org.example.IB"});
-    harness::SignalFaults signals({SIGTERM, SIGINT}, {});
+    harness::SignalFaults signals({kStartUp}, {SIGTERM, SIGINT}, {});
     std::string error;
     EXPECT_TRUE(harness::run_fault_stage(stage_name("-signal"), stage_flows(manager, true), signals,
-                                         judge_signal, &error))
+                                         judge_signal(signals), &error))
         << error;
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 // A run under a lasting shortage that took this long waited for something;
 // its share of the processor is the one reported.
-constexpr long kWaitedMs = 1000;
+constexpr long kWaitedMs = VANTOR_BOUND_FAULT_WAITED_MS;
 
 std::string shape(long count) {
     return count == kLasting ? " lasting" : count > 1 ? " x" + std::to_string(count) : "";
@@ -31,26 +31,26 @@ bool AllocFaults::plan(const FaultFlow &flow, const FlowRunner &run, std::vector
     std::string path = temporary_file("fault-alloc");
     if (path.empty()) return *error = "mkstemp failed", false;
     AllocFailure none; // the run only counts
-    none.windowed = flow.alloc_window;
+    none.windowed = options_.windowed;
     FaultRun counted = run(with_alloc_failure(flow.options, none, path), nullptr);
     AllocReport report;
     bool read = read_alloc_report(path, &report);
     unlink(path.c_str());
     if (!sound(counted)) return *error = "with the allocator, " + described(counted), false;
     if (!read || report.allocations < 0) return *error = "the allocator reported no count", false;
-    if (flow.alloc_window && report.windows == 0)
+    if (options_.windowed && report.windows == 0)
         return *error = "no window of the allocator opened", false;
     const long total = report.allocations;
-    if (allocations_ != nullptr) (*allocations_)[flow.program] = total;
+    counts_[flow.program] = total;
     matrix->note(flow.program + ": " + std::to_string(total) +
-                 (flow.alloc_window ? " allocations in its windows" : " allocations"));
+                 (options_.windowed ? " allocations in its windows" : " allocations"));
     auto add = [&](long at, long count) {
         Fault fault;
-        fault.kind = FaultClass::kAlloc;
         fault.site = {"malloc", static_cast<int>(at), ""};
-        fault.count = count;
         fault.row = flow.program + " alloc ENOMEM" + shape(count);
+        fault.detail = faults_.size();
         faults->push_back(fault);
+        faults_.push_back({count, AllocReport()});
     };
     // Each allocation failing alone, then with the next, then shortages
     // that last from points spread over the run.
@@ -63,31 +63,40 @@ bool AllocFaults::plan(const FaultFlow &flow, const FlowRunner &run, std::vector
     return true;
 }
 
-FaultRun AllocFaults::inject(const FaultFlow &flow, const FlowRunner &run, Fault *fault) const {
+FaultRun AllocFaults::inject(const FaultFlow &flow, const FlowRunner &run, Fault *fault) {
+    AllocFault &made = faults_[fault->detail];
     AllocFailure failure;
     failure.at = fault->site.when;
-    failure.count = fault->count;
-    failure.windowed = flow.alloc_window;
+    failure.count = made.count;
+    failure.windowed = options_.windowed;
     std::string path = temporary_file("fault-alloc");
     FaultRun faulty = run(with_alloc_failure(flow.options, failure, path), fault);
-    read_alloc_report(path, &fault->report);
+    read_alloc_report(path, &made.report);
     unlink(path.c_str());
-    const std::vector<std::string> &frames = fault->report.failed_frames;
+    const std::vector<std::string> &frames = made.report.failed_frames;
     std::string entry = allocator_entry(frames);
     if (!entry.empty()) fault->site.call = entry;
-    fault->site.line = fault->report.failed == 0
+    fault->site.line = made.report.failed == 0
                            ? std::string("not reached")
                            : joined(inner_frames(frames, 5, flow.options.argv[0]));
     fault->where = flow.program + ": " + fault->site.call + " #" +
-                   std::to_string(fault->site.when) + shape(fault->count) + " (" +
-                   fault->site.line + ")";
+                   std::to_string(fault->site.when) + shape(made.count) + " (" + fault->site.line +
+                   ")";
     return faulty;
 }
 
 bool AllocFaults::settle(const FaultFlow &flow, const FaultRun &run, const Fault &fault,
                          Verdict *verdict) const {
-    if (killed_by_signal(flow, run, fault, verdict)) return true;
-    if (fault.count != kLasting || run.cpu_ms < 0 || run.wall_ms <= 0 ||
+    const AllocFault &made = of(fault);
+    // The allocator's handler reports a crash's frames, then lets the signal
+    // end the run.
+    if (killed_by_signal(run, verdict)) {
+        if (!made.report.signal_frames.empty())
+            verdict->detail += "; crash at " + joined(inner_frames(made.report.signal_frames, 10,
+                                                                   flow.options.argv[0]));
+        return true;
+    }
+    if (made.count != kLasting || run.cpu_ms < 0 || run.wall_ms <= 0 ||
         run.cpu_ms <= kBusyShare * run.wall_ms + kBusyAllowanceMs)
         return false;
     *verdict = {Verdict::Kind::kDefect,
@@ -96,12 +105,25 @@ bool AllocFaults::settle(const FaultFlow &flow, const FaultRun &run, const Fault
     return true;
 }
 
+// The library's fault that the crash's backtrace holds a function of, or
+// else the failed allocation's.
+void AllocFaults::own_to_library(const FaultFlow &, const Fault &fault, Verdict *verdict) const {
+    const AllocReport &report = of(fault).report;
+    const std::vector<std::string> &frames =
+        report.signal != 0 ? report.signal_frames : report.failed_frames;
+    for (const LibraryFault &known : options_.library_faults)
+        if (holds_function(frames, known.frame)) {
+            *verdict = {Verdict::Kind::kLibrary, known.reason + ": " + verdict->detail};
+            return;
+        }
+}
+
 void AllocFaults::sum_up(const FaultFlow &flow, const std::vector<Fault> &faults,
                          const std::vector<FaultRun> &runs, FaultMatrix *matrix) const {
     // Of the runs that waited: one that ended at once spent its start-up.
     double busiest = 0;
     for (size_t i = 0; i < faults.size(); ++i)
-        if (faults[i].count == kLasting && runs[i].cpu_ms >= 0 && runs[i].wall_ms >= kWaitedMs)
+        if (of(faults[i]).count == kLasting && runs[i].cpu_ms >= 0 && runs[i].wall_ms >= kWaitedMs)
             busiest = std::max(busiest, static_cast<double>(runs[i].cpu_ms) / runs[i].wall_ms);
     if (busiest == 0) return;
     char line[160];

@@ -6,8 +6,10 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "fail_alloc.h"
 #include "stage.h"
 
 namespace harness {
@@ -19,28 +21,60 @@ constexpr int kLastingShortages = 8;
 // both; a run that ends at once has spent its start-up, not waited) kept it
 // busy: a defect.
 constexpr double kBusyShare = 0.10;
-constexpr long kBusyAllowanceMs = 200;
+constexpr long kBusyAllowanceMs = VANTOR_BOUND_FAULT_BUSY_ALLOWANCE_MS;
+
+// A crash, stall or busy wait inside a library's own code that the program
+// cannot avoid: known by a function in the crash's backtrace, or else in
+// the failed allocation's ("dbus_bus_register"), with why it is the
+// library's.
+struct LibraryFault {
+    std::string frame;
+    std::string reason;
+};
+
+// Which allocations of a stage's flows count, and whose faults they are.
+struct AllocOptions {
+    // Only the allocations the program makes in its own windows count
+    // (fail_alloc_window(), FAIL_ALLOC_WINDOWED), not all after main starts.
+    bool windowed = false;
+    // The crashes, stalls and busy waits that are a library's. One that
+    // matches none of them is a defect.
+    std::vector<LibraryFault> library_faults;
+};
+
+// One allocation fault: how many failed in a row, and what the allocator
+// reported of the run.
+struct AllocFault {
+    long count = 1; // kLasting: all from Fault::site.when
+    AllocReport report;
+};
 
 // Rows "agent adapter alloc ENOMEM", "... ENOMEM x2" and "... lasting", with
 // a column for the libraries' faults and notes of each flow's count and the
 // highest share of the processor a lasting shortage took. A run a signal
-// ended, or that was busy under a lasting shortage, is a defect.
+// ended (with the crash's frames, as the allocator caught them), or that was
+// busy under a lasting shortage, is a defect.
 class AllocFaults : public FaultInjector {
 public:
-    // `allocations`, when given, gets each flow's count.
-    explicit AllocFaults(std::map<std::string, long> *allocations = nullptr)
-        : allocations_(allocations) {}
+    explicit AllocFaults(AllocOptions options = {}) : options_(std::move(options)) {}
     bool plan(const FaultFlow &flow, const FlowRunner &run, std::vector<Fault> *faults,
               FaultMatrix *matrix, std::string *error) override;
-    FaultRun inject(const FaultFlow &flow, const FlowRunner &run, Fault *fault) const override;
+    FaultRun inject(const FaultFlow &flow, const FlowRunner &run, Fault *fault) override;
     bool settle(const FaultFlow &flow, const FaultRun &run, const Fault &fault,
                 Verdict *verdict) const override;
+    void own_to_library(const FaultFlow &flow, const Fault &fault, Verdict *verdict) const override;
     void sum_up(const FaultFlow &flow, const std::vector<Fault> &faults,
                 const std::vector<FaultRun> &runs, FaultMatrix *matrix) const override;
     bool library_column() const override { return true; }
+    // What `fault` was, and what the allocator reported of its run.
+    const AllocFault &of(const Fault &fault) const { return faults_[fault.detail]; }
+    // Each flow's count of allocations, by FaultFlow::program.
+    const std::map<std::string, long> &counts() const { return counts_; }
 
 private:
-    std::map<std::string, long> *allocations_;
+    AllocOptions options_;
+    std::vector<AllocFault> faults_; // by Fault::detail
+    std::map<std::string, long> counts_;
 };
 
 } // namespace harness

@@ -17,16 +17,9 @@
 
 #include "host_env.h"
 #include "matrix.h"
-#include "syscall_faults.h"
 
 namespace harness {
 namespace {
-
-constexpr char kStrace[] = "/usr/bin/strace";
-
-bool starts_with(const std::string &text, const std::string &prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
 
 // A line of a trace made with -ttt: its time in ms, and the line without it.
 struct TracedLine {
@@ -65,7 +58,7 @@ pid_t traced_child(pid_t tracer) {
         long child = 0;
         if (in >> child) return static_cast<pid_t>(child);
         if (!in.is_open() && errno == ENOENT) return 0;
-        usleep(5000);
+        usleep(kFaultPollMs * 1000);
     }
     return 0;
 }
@@ -85,7 +78,7 @@ void repeat_signal(int tracer_pid, const std::string &trace_path, RepeatedSignal
     long delivered = -1, ended = -1;
     const long start = now_ms();
     while (delivered < 0 && ended < 0 && now_ms() - start < kFaultRunBoundMs) {
-        usleep(5000);
+        usleep(kFaultPollMs * 1000);
         delivery_and_end(trace_path, repeat.signal, &delivered, &ended);
     }
     const long first = now_ms();
@@ -96,8 +89,8 @@ void repeat_signal(int tracer_pid, const std::string &trace_path, RepeatedSignal
     }
 }
 
-std::string repeat_name(const Fault &fault) {
-    return signal_name(fault.signal) + " every " + std::to_string(fault.every_ms) + " ms";
+std::string repeat_name(const RepeatedSignal &repeat) {
+    return signal_name(repeat.signal) + " every " + std::to_string(repeat.every_ms) + " ms";
 }
 
 } // namespace
@@ -115,7 +108,7 @@ std::string signal_name(int signal) {
     }
 }
 
-ChildOptions with_signal(const ChildOptions &flow, const SyscallSite &site, int signal,
+ChildOptions with_signal(const ChildOptions &flow, const FaultSite &site, int signal,
                          const std::string &trace_path) {
     ChildOptions faulty = flow;
     std::string inject = "inject=" + site.call + ":signal=" + signal_name(signal) +
@@ -144,75 +137,78 @@ bool handler_at_delivery(const std::string &trace_path, int signal) {
 
 bool SignalFaults::plan(const FaultFlow &flow, const FlowRunner &run, std::vector<Fault> *faults,
                         FaultMatrix *, std::string *error) {
-    auto each_signal = [&](const SyscallSite &site, std::vector<Fault> *out) {
-        for (int signal : signals_) {
-            out->push_back(fault_at(FaultClass::kSignal, flow, site, signal_name(signal)));
-            out->back().signal = signal;
-        }
+    auto each_signal = [&](const FaultSite &site, std::vector<Fault> *out) {
+        auto add = [&](const Fault &fault, const RepeatedSignal &sent) {
+            out->push_back(fault);
+            out->back().detail = faults_.size();
+            faults_.push_back({sent});
+        };
+        for (int signal : signals_)
+            add(fault_at(flow, site, signal_name(signal)), {signal, 0});
         for (const RepeatedSignal &repeat : repeated_) {
             Fault fault;
-            fault.kind = FaultClass::kSignal;
             fault.site = site;
-            fault.signal = repeat.signal;
-            fault.every_ms = repeat.every_ms;
-            fault.end_within_ms = repeat.end_within_ms;
-            fault.row = flow.program + " " + repeat_name(fault);
+            fault.row = flow.program + " " + repeat_name(repeat);
             fault.where = flow.program + ": from " + site.call + " #" + std::to_string(site.when) +
-                          " " + repeat_name(fault) + " (" + site.line + ")";
-            out->push_back(fault);
+                          " " + repeat_name(repeat) + " (" + site.line + ")";
+            add(fault, repeat);
         }
     };
-    return faults_at_traced_calls(flow, run, "calls to stop at", each_signal, faults, error);
+    return faults_at_traced_calls(flow, calls_, run, "calls to stop at", each_signal, faults,
+                                  error);
 }
 
-FaultRun SignalFaults::inject(const FaultFlow &flow, const FlowRunner &run, Fault *fault) const {
+FaultRun SignalFaults::inject(const FaultFlow &flow, const FlowRunner &run, Fault *fault) {
+    SignalFault &made = faults_[fault->detail];
+    const RepeatedSignal &sent = made.sent;
     std::string trace = temporary_file("fault-signal");
-    ChildOptions options = with_signal(flow.options, fault->site, fault->signal, trace);
+    ChildOptions options = with_signal(flow.options, fault->site, sent.signal, trace);
     int tracer_pid[2] = {-1, -1};
     std::thread repeater;
-    if (fault->every_ms > 0 && pipe2(tracer_pid, O_CLOEXEC) == 0) {
+    if (sent.every_ms > 0 && pipe2(tracer_pid, O_CLOEXEC) == 0) {
         const int out = tracer_pid[1];
         options.before_exec = [out] {
             pid_t self = getpid();
             return write(out, &self, sizeof self) == static_cast<ssize_t>(sizeof self);
         };
-        repeater =
-            std::thread(repeat_signal, tracer_pid[0], trace,
-                        RepeatedSignal{fault->signal, fault->every_ms, fault->end_within_ms});
+        repeater = std::thread(repeat_signal, tracer_pid[0], trace, sent);
     }
     FaultRun faulty = run(options, fault);
     if (repeater.joinable()) repeater.join();
     for (int fd : tracer_pid)
         if (fd >= 0) close(fd);
-    fault->handled = handler_at_delivery(trace, fault->signal);
+    made.handled = handler_at_delivery(trace, sent.signal);
     long delivered, ended;
-    delivery_and_end(trace, fault->signal, &delivered, &ended);
+    delivery_and_end(trace, sent.signal, &delivered, &ended);
     unlink(trace.c_str());
-    fault->delivered = delivered >= 0;
-    if (delivered >= 0 && ended >= 0) fault->took_ms = ended - delivered;
+    made.delivered = delivered >= 0;
+    if (delivered >= 0 && ended >= 0) made.took_ms = ended - delivered;
     return faulty;
 }
 
 bool SignalFaults::settle(const FaultFlow &, const FaultRun &, const Fault &fault,
                           Verdict *verdict) const {
-    if (fault.every_ms == 0 || !fault.handled || !fault.delivered ||
-        (fault.took_ms >= 0 && fault.took_ms < fault.end_within_ms))
+    const SignalFault &made = of(fault);
+    const RepeatedSignal &sent = made.sent;
+    if (sent.every_ms == 0 || !made.handled || !made.delivered ||
+        (made.took_ms >= 0 && made.took_ms < sent.end_within_ms))
         return false;
-    *verdict = {Verdict::Kind::kDefect, "still running " + std::to_string(fault.end_within_ms) +
+    *verdict = {Verdict::Kind::kDefect, "still running " + std::to_string(sent.end_within_ms) +
                                             " ms after the first of the signal every " +
-                                            std::to_string(fault.every_ms) + " ms (ended after " +
-                                            std::to_string(fault.took_ms) + " ms)"};
+                                            std::to_string(sent.every_ms) + " ms (ended after " +
+                                            std::to_string(made.took_ms) + " ms)"};
     return true;
 }
 
 void SignalFaults::sum_up(const FaultFlow &flow, const std::vector<Fault> &faults,
                           const std::vector<FaultRun> &, FaultMatrix *matrix) const {
     std::map<std::string, long> slowest;
-    for (const Fault &fault : faults)
-        if (fault.every_ms > 0) {
-            long &took = slowest[repeat_name(fault)];
-            took = std::max(took, fault.took_ms);
-        }
+    for (const Fault &fault : faults) {
+        const SignalFault &made = of(fault);
+        if (made.sent.every_ms == 0) continue;
+        long &took = slowest[repeat_name(made.sent)];
+        took = std::max(took, made.took_ms);
+    }
     for (const auto &entry : slowest)
         matrix->note(flow.program + ", " + entry.first + ": ended at most " +
                      std::to_string(entry.second) + " ms after the first");

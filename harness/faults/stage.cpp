@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "backtrace.h"
 #include "matrix.h"
 
 namespace harness {
@@ -28,7 +27,7 @@ void run_parallel(size_t count, int workers, const std::function<void(size_t)> &
                 job(at);
                 std::lock_guard<std::mutex> hold(progress);
                 ++done;
-                if (time(nullptr) - said < kProgressEveryS) continue;
+                if (time(nullptr) - said < kFaultProgressS) continue;
                 said = time(nullptr);
                 printf("  %zu of %zu runs done\n", done, count);
                 fflush(stdout);
@@ -49,16 +48,14 @@ bool sound(const FaultRun &run) {
     return run.code == 0 && run.ready && run.wrong.empty();
 }
 
-bool killed_by_signal(const FaultFlow &flow, const FaultRun &run, const Fault &fault,
-                      Verdict *verdict) {
-    const AllocReport &report = fault.report;
-    if (report.signal == 0 && run.code < 128) return false;
-    int signal = report.signal != 0 ? report.signal : run.code - 128;
-    *verdict = {Verdict::Kind::kDefect, "killed by signal " + std::to_string(signal)};
-    if (!report.signal_frames.empty())
-        verdict->detail +=
-            "; crash at " + joined(inner_frames(report.signal_frames, 10, flow.options.argv[0]));
+bool killed_by_signal(const FaultRun &run, Verdict *verdict) {
+    if (run.code < 128) return false;
+    *verdict = {Verdict::Kind::kDefect, "killed by signal " + std::to_string(run.code - 128)};
     return true;
+}
+
+bool starts_with(const std::string &text, const std::string &prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
 }
 
 namespace {
@@ -77,16 +74,6 @@ bool same(const FaultRun &run, const FaultRun &clean) {
            run.wrong == clean.wrong;
 }
 
-// The flow's library fault that the crash's backtrace holds a function of,
-// or else the failed allocation's; null when none.
-const LibraryFault *library_fault(const FaultFlow &flow, const AllocReport &report) {
-    const std::vector<std::string> &frames =
-        report.signal != 0 ? report.signal_frames : report.failed_frames;
-    for (const LibraryFault &known : flow.library_faults)
-        if (holds_function(frames, known.frame)) return &known;
-    return nullptr;
-}
-
 Verdict judged(const FaultFlow &flow, const FaultInjector &injector, const FaultRun &run,
                const FaultRun &clean, const Fault &fault, const FaultJudge &judge) {
     Verdict verdict;
@@ -96,9 +83,7 @@ Verdict judged(const FaultFlow &flow, const FaultInjector &injector, const Fault
     else
         settled = injector.settle(flow, run, fault, &verdict);
     if (settled) {
-        const LibraryFault *known = library_fault(flow, fault.report);
-        if (verdict.kind == Verdict::Kind::kDefect && known != nullptr)
-            verdict = {Verdict::Kind::kLibrary, known->reason + ": " + verdict.detail};
+        if (verdict.kind == Verdict::Kind::kDefect) injector.own_to_library(flow, fault, &verdict);
         return verdict;
     }
     if (same(run, clean)) return {};

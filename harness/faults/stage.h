@@ -13,7 +13,6 @@
 
 #include "bounds.h"
 #include "child_process.h"
-#include "fail_alloc.h"
 
 namespace harness {
 
@@ -22,33 +21,27 @@ class FaultMatrix;
 // Runs made at once (each mostly waits on its child); a run that ends past
 // kFaultRunBoundMs (bounds.h) hung.
 constexpr int kFaultWorkers = 4;
+// How often a stage says how far it is, and looks again at what a run
+// shows (tools/bounds.env).
+constexpr int kFaultProgressS = VANTOR_BOUND_FAULT_PROGRESS_S;
+constexpr int kFaultPollMs = VANTOR_BOUND_FAULT_POLL_MS;
 
-// One system call of a traced flow.
-struct SyscallSite {
+// Where in a run a fault is made: a system call of the traced flow, or the
+// allocator's entry that failed ("malloc").
+struct FaultSite {
     std::string call; // its name, as strace spells it
     int when = 0;     // its invocation number in the whole process, from 1
-    std::string line; // the traced line, for reports
+    std::string line; // the traced line or the caller's frames, for reports
 };
 
-enum class FaultClass { kSyscall, kAlloc, kSignal };
-
-// One fault made in one run, and what the run showed of it.
+// One fault made in one run. What is particular to its class (the error
+// returned, the signal sent, what the allocator reported) the injector
+// keeps, under `detail`: an index of its own.
 struct Fault {
-    FaultClass kind = FaultClass::kSyscall;
-    // The call made to fail or stopped at; for an allocation, the
-    // allocator's entry that failed ("malloc"), its number, its callers.
-    SyscallSite site;
-    int error = 0;      // a system call's: the error it returned
-    long count = 1;     // allocations: how many failed in a row (kLasting: all from site.when)
-    AllocReport report; // allocations: what the preloaded allocator reported
-    int signal = 0;     // a stop signal's
-    int every_ms = 0;   // and how often it came again; 0: once
-    int end_within_ms = 0;
-    bool delivered = false; // it reached the program
-    bool handled = false;   // the program had a handler of its own for it then
-    long took_ms = -1;      // from its first delivery to the program's end; -1: not seen
-    std::string row;        // its row of the matrix ("agent adapter poll SIGTERM")
-    std::string where;      // its line in the lists of defects ("agent adapter: poll #3 ...")
+    FaultSite site;
+    std::string row;   // its row of the matrix ("agent adapter poll SIGTERM")
+    std::string where; // its line in the lists of defects ("agent adapter: poll #3 ...")
+    size_t detail = 0;
 };
 
 // How one run ended against what the flow allows.
@@ -78,21 +71,14 @@ struct FaultRun {
     // requests of it once it announced itself). Only the run without a fault
     // is held to it: a fault may well end the program before.
     bool ready = true;
-    // What else the flow saw, for the judges that look at it (the calls its
-    // peer received, the steps that were answered...); not compared.
-    std::vector<std::string> events;
+    // What else the flow saw, for its judges: flags of the flow's own (an
+    // enum of its test), and how many of the requests it made were answered
+    // rightly. Not compared.
+    unsigned facts = 0;
+    int answered = 0;
     // The program's processor time and the run's wall time, in ms, when the
     // flow measured them; -1: not measured.
     long cpu_ms = -1, wall_ms = -1;
-};
-
-// A crash, stall or busy wait inside a library's own code that the program
-// cannot avoid: known by a function in the crash's backtrace, or else in
-// the failed allocation's ("dbus_bus_register"), with why it is the
-// library's.
-struct LibraryFault {
-    std::string frame;
-    std::string reason;
 };
 
 // Makes one run of a flow with `options` (the flow's own, or with an
@@ -101,23 +87,15 @@ struct LibraryFault {
 using FlowRunner = std::function<FaultRun(const ChildOptions &options, const Fault *fault)>;
 
 // One flow of a fault stage: a program run to its end, or driven while it
-// runs, in which faults are made one run at a time.
+// runs, in which faults are made one run at a time. What an injector needs
+// beyond it (where the traced calls that count are, which allocations
+// count...) is the injector's own, given to it as it is made.
 struct FaultFlow {
-    std::string program;      // its rows in the matrix ("service list")
-    ChildOptions options;     // the flow without a fault
-    std::string begin, end;   // the traced calls that count: the trace's windows (read_sites())
-    bool nonblocking = false; // its descriptors are non-blocking: EAGAIN too (errors_for())
+    std::string program;  // its rows in the matrix ("service list")
+    ChildOptions options; // the flow without a fault
     int workers = kFaultWorkers;
     // Empty: run_child() within kFaultRunBoundMs.
     FlowRunner run;
-    // The traced calls not made to fail or stopped at; empty: none.
-    std::function<bool(const SyscallSite &)> skip;
-    // Only the allocations the program makes in its own windows count
-    // (fail_alloc_window(), FAIL_ALLOC_WINDOWED), not all after main starts.
-    bool alloc_window = false;
-    // The crashes, stalls and busy waits that are a library's. One that
-    // matches none of them is a defect.
-    std::vector<LibraryFault> library_faults;
 };
 
 // What a faulty run, that ended within the bound and unlike the run without
@@ -136,14 +114,18 @@ public:
     virtual bool plan(const FaultFlow &flow, const FlowRunner &run, std::vector<Fault> *faults,
                       FaultMatrix *matrix, std::string *error) = 0;
     // One run of `flow` with `*fault` made; what the run showed of the fault
-    // goes into it.
-    virtual FaultRun inject(const FaultFlow &flow, const FlowRunner &run, Fault *fault) const = 0;
+    // goes into it and the injector's detail of it.
+    virtual FaultRun inject(const FaultFlow &flow, const FlowRunner &run, Fault *fault) = 0;
     // The class's own verdict on a run that ended within the bound, before
     // it is held to the run without a fault (a crash, a busy wait...); false
     // when it has none.
     virtual bool settle(const FaultFlow &, const FaultRun &, const Fault &, Verdict *) const {
         return false;
     }
+    // A defect settled for a run (by settle(), or still running at the
+    // bound) that the class knows for a library's own: made kLibrary, with
+    // the reason.
+    virtual void own_to_library(const FaultFlow &, const Fault &, Verdict *) const {}
     // What the class says of the flow's runs once all are made: notes for
     // above the matrix.
     virtual void sum_up(const FaultFlow &, const std::vector<Fault> &,
@@ -155,13 +137,12 @@ public:
 // The stage NAME: for each flow, a run without a fault (which must end with
 // status 0, ready, nothing wrong), the injector's recording and faults, each
 // faulty run judged: a defect when it was still running at the bound or the
-// injector settles it so (a library's, when it matches one of the flow's
-// library faults), the same when it ended as the run without a fault did
-// (status, output, what went wrong), else what `judge` says. The matrix is
-// published as faults-NAME.txt (FaultMatrix::publish()). False, with *error
-// set, when a flow could not be recorded or run without a fault (nothing
-// published then), when the matrix could not be written or when it holds a
-// defect.
+// injector settles it so (a library's, when the injector owns it to one),
+// the same when it ended as the run without a fault did (status, output,
+// what went wrong), else what `judge` says. The matrix is published as
+// faults-NAME.txt (FaultMatrix::publish()). False, with *error set, when a
+// flow could not be recorded or run without a fault (nothing published
+// then), when the matrix could not be written or when it holds a defect.
 bool run_fault_stage(const std::string &name, const std::vector<FaultFlow> &flows,
                      FaultInjector &injector, const FaultJudge &judge, std::string *error);
 
@@ -172,16 +153,16 @@ bool sound(const FaultRun &run);
 std::string described(const FaultRun &run);
 
 // For injectors: a defect when a signal ended the run ("killed by signal
-// 11", with the crash's frames when the allocator caught them); false when
-// none did.
-bool killed_by_signal(const FaultFlow &flow, const FaultRun &run, const Fault &fault,
-                      Verdict *verdict);
+// 11"); false when none did.
+bool killed_by_signal(const FaultRun &run, Verdict *verdict);
+
+// Whether `text` starts with `prefix`.
+bool starts_with(const std::string &text, const std::string &prefix);
 
 // Runs job(i) for every i below `count`, on `workers` threads at once (the
 // runs mostly wait on their child); returns when all are done. Says how many
-// are done every kProgressEveryS seconds or so, on standard output: a guest
-// takes a test that says nothing for long for a hung one.
-constexpr int kProgressEveryS = 10;
+// are done every kFaultProgressS or so, on standard output: a guest takes a
+// test that says nothing for long for a hung one.
 void run_parallel(size_t count, int workers, const std::function<void(size_t)> &job);
 
 } // namespace harness

@@ -16,8 +16,6 @@
 namespace harness {
 namespace {
 
-constexpr char kStrace[] = "/usr/bin/strace";
-
 struct Named {
     int value;
     const char *name;
@@ -76,10 +74,6 @@ const std::vector<CallErrors> &call_table() {
     return table;
 }
 
-bool starts_with(const std::string &text, const std::string &prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 } // namespace
 
 std::string errno_name(int error) {
@@ -96,7 +90,7 @@ ChildOptions with_trace(const ChildOptions &flow, const std::string &trace_path)
 }
 
 bool read_sites(const std::string &trace_path, const std::string &begin, const std::string &end,
-                std::vector<SyscallSite> *sites, std::string *error) {
+                std::vector<FaultSite> *sites, std::string *error) {
     std::ifstream in(trace_path);
     if (!in) return *error = "no trace at " + trace_path, false;
     std::map<std::string, int> count;
@@ -117,31 +111,31 @@ bool read_sites(const std::string &trace_path, const std::string &begin, const s
     return true;
 }
 
-bool faults_at_traced_calls(const FaultFlow &flow, const FlowRunner &run, const char *what,
-                            const AddFaults &add, std::vector<Fault> *faults, std::string *error) {
+bool faults_at_traced_calls(const FaultFlow &flow, const TracedCalls &calls, const FlowRunner &run,
+                            const char *what, const AddFaults &add, std::vector<Fault> *faults,
+                            std::string *error) {
     // The recording run is made as the others are (a driven flow is
     // driven through it).
     std::string trace = temporary_file("fault-trace");
     if (trace.empty()) return *error = "mkstemp failed", false;
     FaultRun traced = run(with_trace(flow.options, trace), nullptr);
-    std::vector<SyscallSite> sites;
-    bool read = read_sites(trace, flow.begin, flow.end, &sites, error);
+    std::vector<FaultSite> sites;
+    bool read = read_sites(trace, calls.begin, calls.end, &sites, error);
     unlink(trace.c_str());
     if (!read) return false;
     if (!sound(traced)) return *error = "under the tracer, " + described(traced), false;
-    if (flow.skip) sites.erase(std::remove_if(sites.begin(), sites.end(), flow.skip), sites.end());
+    if (calls.skip)
+        sites.erase(std::remove_if(sites.begin(), sites.end(), calls.skip), sites.end());
     if (sites.empty()) return *error = std::string("no ") + what, false;
     printf("%s: %zu %s\n", flow.program.c_str(), sites.size(), what);
     fflush(stdout);
-    for (const SyscallSite &site : sites)
+    for (const FaultSite &site : sites)
         add(site, faults);
     return true;
 }
 
-Fault fault_at(FaultClass kind, const FaultFlow &flow, const SyscallSite &site,
-               const std::string &what) {
+Fault fault_at(const FaultFlow &flow, const FaultSite &site, const std::string &what) {
     Fault fault;
-    fault.kind = kind;
     fault.site = site;
     fault.row = flow.program + " " + site.call + " " + what;
     fault.where = flow.program + ": " + site.call + " #" + std::to_string(site.when) + " " + what +
@@ -159,7 +153,7 @@ std::vector<int> errors_for(const std::string &call, bool nonblocking) {
     return {};
 }
 
-ChildOptions with_fault(const ChildOptions &flow, const SyscallSite &site, int error) {
+ChildOptions with_fault(const ChildOptions &flow, const FaultSite &site, int error) {
     ChildOptions faulty = flow;
     std::string inject = "inject=" + site.call + ":error=" + errno_name(error) +
                          ":when=" + std::to_string(site.when);
@@ -171,22 +165,23 @@ ChildOptions with_fault(const ChildOptions &flow, const SyscallSite &site, int e
 
 bool SyscallFaults::plan(const FaultFlow &flow, const FlowRunner &run, std::vector<Fault> *faults,
                          FaultMatrix *, std::string *error) {
-    auto each_error = [&flow](const SyscallSite &site, std::vector<Fault> *out) {
-        for (int code : errors_for(site.call, flow.nonblocking)) {
-            out->push_back(fault_at(FaultClass::kSyscall, flow, site, errno_name(code)));
-            out->back().error = code;
+    auto each_error = [&](const FaultSite &site, std::vector<Fault> *out) {
+        for (int code : errors_for(site.call, calls_.nonblocking)) {
+            out->push_back(fault_at(flow, site, errno_name(code)));
+            out->back().detail = errors_.size();
+            errors_.push_back(code);
         }
     };
-    return faults_at_traced_calls(flow, run, "calls to fail", each_error, faults, error);
+    return faults_at_traced_calls(flow, calls_, run, "calls to fail", each_error, faults, error);
 }
 
-FaultRun SyscallFaults::inject(const FaultFlow &flow, const FlowRunner &run, Fault *fault) const {
-    return run(with_fault(flow.options, fault->site, fault->error), fault);
+FaultRun SyscallFaults::inject(const FaultFlow &flow, const FlowRunner &run, Fault *fault) {
+    return run(with_fault(flow.options, fault->site, error(*fault)), fault);
 }
 
-bool SyscallFaults::settle(const FaultFlow &flow, const FaultRun &run, const Fault &fault,
+bool SyscallFaults::settle(const FaultFlow &, const FaultRun &run, const Fault &,
                            Verdict *verdict) const {
-    return killed_by_signal(flow, run, fault, verdict);
+    return killed_by_signal(run, verdict);
 }
 
 } // namespace harness

@@ -5,11 +5,25 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stage.h"
 
 namespace harness {
+
+// The tracer, for the injectors that work through it.
+constexpr char kStrace[] = "/usr/bin/strace";
+
+// Which traced calls of a flow count, for the injectors that trace it: those
+// in the trace's windows (read_sites()), but those it skips.
+struct TracedCalls {
+    std::string begin;
+    std::string end = "";     // empty: to the end of the trace
+    bool nonblocking = false; // its descriptors are non-blocking: EAGAIN too (errors_for())
+    // The traced calls not made to fail or stopped at; empty: none.
+    std::function<bool(const FaultSite &)> skip = nullptr;
+};
 
 // `flow` under strace, its trace written to `trace_path`; read_sites() then
 // reads the trace.
@@ -20,21 +34,21 @@ ChildOptions with_trace(const ChildOptions &flow, const std::string &trace_path)
 // and so is what the flow does between windows. False, with *error set, when
 // no line starts with `begin`.
 bool read_sites(const std::string &trace_path, const std::string &begin, const std::string &end,
-                std::vector<SyscallSite> *sites, std::string *error);
+                std::vector<FaultSite> *sites, std::string *error);
 // The faults at the calls of a recording run of `flow` (made with `run`,
-// which must end sound) in its windows, but those it skips: add(site, faults)
-// appends a call's. `what` names the calls when there are none ("calls to
-// fail") and in the line saying how many. False, with *error set, when there
-// are none or the run failed.
-using AddFaults = std::function<void(const SyscallSite &site, std::vector<Fault> *faults)>;
-bool faults_at_traced_calls(const FaultFlow &flow, const FlowRunner &run, const char *what,
-                            const AddFaults &add, std::vector<Fault> *faults, std::string *error);
+// which must end sound) that `calls` counts: add(site, faults) appends a
+// call's. `what` names the calls when there are none ("calls to fail") and
+// in the line saying how many. False, with *error set, when there are none
+// or the run failed.
+using AddFaults = std::function<void(const FaultSite &site, std::vector<Fault> *faults)>;
+bool faults_at_traced_calls(const FaultFlow &flow, const TracedCalls &calls, const FlowRunner &run,
+                            const char *what, const AddFaults &add, std::vector<Fault> *faults,
+                            std::string *error);
 
-// A fault of class `kind` at the traced call `site` of `flow`, `what` naming
-// it ("EIO", "SIGTERM"): its row "service list read EIO", its line
-// "service list: read #3 EIO (the traced line)".
-Fault fault_at(FaultClass kind, const FaultFlow &flow, const SyscallSite &site,
-               const std::string &what);
+// A fault at the traced call `site` of `flow`, `what` naming it ("EIO",
+// "SIGTERM"): its row "service list read EIO", its line "service list: read
+// #3 EIO (the traced line)".
+Fault fault_at(const FaultFlow &flow, const FaultSite &site, const std::string &what);
 
 // The errors `call` can really return in these programs; empty for calls
 // that do not fail in their use here (getpid, exit_group, ...). EAGAIN only
@@ -42,20 +56,27 @@ Fault fault_at(FaultClass kind, const FaultFlow &flow, const SyscallSite &site,
 std::vector<int> errors_for(const std::string &call, bool nonblocking);
 
 // `flow` with the `site.when`-th call of `site.call` failing with `error`.
-ChildOptions with_fault(const ChildOptions &flow, const SyscallSite &site, int error);
+ChildOptions with_fault(const ChildOptions &flow, const FaultSite &site, int error);
 
 // The symbolic name of an errno value ("EINTR").
 std::string errno_name(int error);
 
-// Each traced call failing once with each of its errors: rows "service list
-// read EIO". A run a signal ended is a defect.
+// Each traced call that `calls` counts failing once with each of its errors:
+// rows "service list read EIO". A run a signal ended is a defect.
 class SyscallFaults : public FaultInjector {
 public:
+    explicit SyscallFaults(TracedCalls calls) : calls_(std::move(calls)) {}
     bool plan(const FaultFlow &flow, const FlowRunner &run, std::vector<Fault> *faults,
               FaultMatrix *matrix, std::string *error) override;
-    FaultRun inject(const FaultFlow &flow, const FlowRunner &run, Fault *fault) const override;
+    FaultRun inject(const FaultFlow &flow, const FlowRunner &run, Fault *fault) override;
     bool settle(const FaultFlow &flow, const FaultRun &run, const Fault &fault,
                 Verdict *verdict) const override;
+    // The error `fault` made its call return.
+    int error(const Fault &fault) const { return errors_[fault.detail]; }
+
+private:
+    TracedCalls calls_;
+    std::vector<int> errors_; // each fault's, by Fault::detail
 };
 
 } // namespace harness
