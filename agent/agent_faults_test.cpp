@@ -25,6 +25,7 @@
 #include "agent_fixture.h"
 #include "alloc_faults.h"
 #include "backtrace.h"
+#include "bus_wait.h"
 #include "host_env.h"
 #include "signal_faults.h"
 #include "syscall_faults.h"
@@ -42,7 +43,7 @@ constexpr char kStartUp[] = "fcntl(0, F_GETFD)";
 // The last handler installed: from here on a stop signal ends the main loop.
 constexpr char kHandlersIn[] = "rt_sigaction(SIGINT, {sa_handler=0x";
 // The slice of the flow's waits on the agent (announced yet, ended yet).
-constexpr int kSliceMs = VANTOR_BOUND_FAULT_AGENT_POLL_MS;
+constexpr int kPollMs = VANTOR_BOUND_FAULT_AGENT_POLL_MS;
 
 // One flow: the agent's words, the requests made of it, and how it is ended.
 struct Flow {
@@ -102,8 +103,8 @@ ChildOptions on_bus(ChildOptions options, const std::string &bus) {
 
 // Waits while the agent runs, `ms` at most (the slices slept, counted).
 void wait_while_running(ChildProcess &agent, int ms) {
-    for (int waited = 0; waited < ms && agent.running(); waited += kSliceMs)
-        usleep(kSliceMs * 1000);
+    for (int waited = 0; waited < ms && agent.running(); waited += kPollMs)
+        usleep(kPollMs * 1000);
 }
 
 // Whether the agent announced itself; one that ends first, at start-up, is
@@ -111,8 +112,8 @@ void wait_while_running(ChildProcess &agent, int ms) {
 bool announced(const Flow &flow, BluetoothSim &sim, ChildProcess &agent) {
     bool ready = false;
     for (int waited = 0; waited < harness::kFaultStepMs && !ready && agent.running();
-         waited += kSliceMs)
-        ready = sim.wait_for_call(flow.announce, kSliceMs);
+         waited += kPollMs)
+        ready = sim.wait_for_call(flow.announce, kPollMs);
     return ready;
 }
 
@@ -495,10 +496,11 @@ TEST_F(AgentFaultsTest, StopSignalAtEveryCallEndsAsTheLifecyclePrescribes) {
 }
 
 // A stop signal that keeps coming while nothing else reaches the agent: each
-// one must end its wait, none start it again, so the agent ends long before
-// the daemon's next call.
+// one must end its wait, none start it again, so the agent ends well within
+// a slice of its main loop (bus_wait.h), where a loop that sleeps its slice
+// out would end up to a whole slice after the first.
 TEST_F(AgentFaultsTest, RepeatedStopSignalEndsTheQuietLoop) {
-    const int within = harness::kFaultQuietMs / 2;
+    const int within = kSliceMs / 2;
     harness::SignalFaults signals(traced(true), {},
                                   {{SIGTERM, 100, within}, {SIGINT, 250, within}});
     std::string error;

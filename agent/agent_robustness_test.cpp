@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -117,6 +118,23 @@ constexpr bool kMeasure = false;
 #else
 constexpr bool kMeasure = true;
 #endif
+
+// An idle agent sleeps in its waits: a slice that waits far less than its
+// 500 ms, or a wait that returns at once, shows as processor time.
+TEST_F(AgentRobustnessTest, IdleAgentSleeps) {
+    constexpr int kIdleMs = 3000;
+    // At most a hundredth of its time: idle, it uses a few ms in these 3 s.
+    constexpr long kMostShare = 100;
+    ASSERT_TRUE(start_agent({"0123"}));
+    long before = agent_->cpu_ms();
+    usleep(kIdleMs * 1000);
+    long used = agent_->cpu_ms() - before;
+    ASSERT_GE(before, 0);
+    EXPECT_LT(used * kMostShare, kIdleMs) << used << " ms on the processor in " << kIdleMs << " ms";
+    agent_->signal(SIGTERM);
+    ASSERT_TRUE(agent_->wait());
+    EXPECT_EQ("exit 0", agent_->status()) << agent_->err();
+}
 
 TEST_F(AgentRobustnessTest, TenThousandRequestsLeaveMemoryFlat) {
     ASSERT_TRUE(start_agent({"0123"}));

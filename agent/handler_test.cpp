@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent_state.h"
+#include "bus_end.h"
 #include "daemon_owner.h"
 #include "handler.h"
 #include "log_capture.h"
@@ -21,36 +22,22 @@ namespace {
 // How long one read of a connection waits for what comes.
 constexpr int kSliceMs = 50;
 
-// A connection of its own to the bus, registered; null on failure.
-DBusConnection *join(const std::string &address) {
-    DBusConnection *connection = dbus_connection_open_private(address.c_str(), nullptr);
-    if (connection != nullptr && !dbus_bus_register(connection, nullptr)) {
-        dbus_connection_close(connection);
-        dbus_connection_unref(connection);
-        return nullptr;
-    }
-    return connection;
-}
-
 // A private bus with two ends on it: the agent's, whose messages the test
 // hands to the handler itself, and the daemon's, its owner as the state says.
 class HandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(bus_.ok()) << bus_.error();
-        agent_end_ = join(bus_.address());
-        daemon_end_ = join(bus_.address());
+        agent_end_ = join_bus(bus_.address());
+        daemon_end_ = join_bus(bus_.address());
         ASSERT_NE(agent_end_, nullptr);
         ASSERT_NE(daemon_end_, nullptr);
         follow_daemon_owner(&state_.daemon_owner, dbus_bus_get_unique_name(daemon_end_));
     }
 
     void TearDown() override {
-        for (DBusConnection *connection : {agent_end_, daemon_end_}) {
-            if (connection == nullptr) continue;
-            dbus_connection_close(connection);
-            dbus_connection_unref(connection);
-        }
+        leave_bus(agent_end_);
+        leave_bus(daemon_end_);
     }
 
     // Sends member of the agent interface from the daemon's end, through

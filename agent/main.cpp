@@ -216,8 +216,8 @@ void watch_daemon(DBusConnection *connection, AgentState *state) {
     dbus_bus_add_match(connection, match, nullptr);
 }
 
-// The agent's waits let the signals in only while they wait
-// (wait_letting_stops_in()), so that a signal ends each wait at once.
+// A stop signal sets the flag the main loop reads, and ends the loop's wait
+// at once (wait_letting_stops_in()); a call's wait for its reply goes on.
 void install_stop_handlers() {
     struct sigaction action;
     memset(&action, 0, sizeof action);

@@ -8,8 +8,9 @@ vantor_bp_srcs(passkey_test_srcs vantor_agent_passkey_test)
 vantor_test(agent_passkey_test SOURCES ${passkey_test_srcs} LABELS agent unit
             RUNS host asan qemu)
 
-add_library(agent_test_support STATIC testing/agent_process.cpp testing/agent_fixture.cpp)
-target_link_libraries(agent_test_support PUBLIC bluetooth_sim harness GTest::gtest)
+add_library(agent_test_support STATIC testing/agent_process.cpp testing/agent_fixture.cpp
+            testing/bus_end.cpp)
+target_link_libraries(agent_test_support PUBLIC bluetooth_sim harness GTest::gtest PkgConfig::DBUS)
 target_include_directories(agent_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/testing)
 
 set(agent_e2e UNDER_TEST AGENT_BIN=agent PEERS BLUETOOTH_SIM_BIN=bluetooth-sim
@@ -37,6 +38,10 @@ vantor_test(agent_memory_test SOURCES agent_memory_test.cpp UNDER_TEST AGENT_BIN
 
 vantor_test(agent_handler_test SOURCES handler_test.cpp LIBS agent_core agent_test_support
             LABELS agent unit RUNS host asan)
+# The agent's waits in-process against a daemon's end the test drives: late
+# and missing replies, messages queued ahead of them, stop signals.
+vantor_test(agent_bus_wait_test SOURCES bus_wait_test.cpp LIBS agent_core agent_test_support
+            LABELS agent unit IDLE 12 RUNS host asan)
 
 # A plain timing program (tools/bench-agent.sh runs it) and its yardstick.
 if(benchmark_FOUND)

@@ -283,6 +283,20 @@ long ChildProcess::memory_kb(const char *field) const {
     return kb;
 }
 
+long ChildProcess::cpu_ms() const {
+    std::string stat = read_file("/proc/" + std::to_string(pid_) + "/stat");
+    // The name, field 2, is in parentheses and may hold blanks: the fields
+    // after it are counted from its closing one. utime and stime are the
+    // 14th and 15th, in clock ticks.
+    size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return -1;
+    unsigned long user = 0, system = 0;
+    if (sscanf(stat.c_str() + name_end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+               &user, &system) != 2)
+        return -1;
+    return static_cast<long>((user + system) * 1000 / sysconf(_SC_CLK_TCK));
+}
+
 ChildResult run_child(const ChildOptions &options, int timeout_ms) {
     ChildResult result;
     ChildProcess child(options);

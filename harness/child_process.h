@@ -95,6 +95,9 @@ public:
     bool read_line(std::string *line, int timeout_ms = kChildWaitMs);
     // The child's memory in kB from /proc ("VmRSS" or "VmHWM"); -1 if unknown.
     long memory_kb(const char *field = "VmRSS") const;
+    // The processor time the running child has used so far, user and
+    // system, in ms from /proc; -1 if unknown.
+    long cpu_ms() const;
 
 private:
     bool reap(int flags);
