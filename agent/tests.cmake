@@ -36,6 +36,10 @@ vantor_test(agent_memory_test SOURCES agent_memory_test.cpp UNDER_TEST AGENT_BIN
             PEERS BLUETOOTH_SIM_BIN=bluetooth-sim FAIL_ALLOC LIBS agent_test_support fault_stage
             LABELS agent e2e RUNS host)
 
+# A bus with a system bus's policy: root and another user, on the host,
+# where the test runs as root.
+vantor_test(agent_policy_test SOURCES agent_policy_test.cpp ${agent_e2e} RUNS host)
+
 vantor_test(agent_handler_test SOURCES handler_test.cpp LIBS agent_core agent_test_support
             LABELS agent unit RUNS host asan)
 # The agent's waits in-process against a daemon's end the test drives: late

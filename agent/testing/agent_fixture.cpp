@@ -17,6 +17,7 @@ void AgentTest::TearDownTestSuite() {
 void AgentTest::SetUp() {
     ASSERT_TRUE(bus_->ok()) << bus_->error();
     sim_ = std::make_unique<BluetoothSim>(bus_->address());
+    ASSERT_EQ("", sim_->name_refused());
     ASSERT_TRUE(sim_->wait_for_ownership()) << "the simulated daemon never owned org.quillet";
 }
 

@@ -104,8 +104,9 @@ BluetoothSim::BluetoothSim(const std::string &address, bool own_name, bool text_
         register_methods(*adapter_, kAdapterMethods, std::size(kAdapterMethods), serve);
         // Asked of the bus directly, with no flags, so a second daemon queues
         // behind the first and inherits the name in one NameOwnerChanged.
-        call(kBusDriver, kBusPath, kBusDriver, "RequestName",
-             [](sdbus::Message &m) { m << kDaemonName << uint32_t(0); });
+        SimReply asked = call(kBusDriver, kBusPath, kBusDriver, "RequestName",
+                              [](sdbus::Message &m) { m << kDaemonName << uint32_t(0); });
+        if (!asked.ok) name_refused_ = asked.error_name + ": " + asked.error_message;
     }
     // Our own thread, so a bus that dies under the daemon ends the loop
     // instead of the process.
@@ -128,7 +129,19 @@ std::string BluetoothSim::unique_name() const {
 void BluetoothSim::set_answer(const std::string &member, SimAnswer answer,
                               const std::string &error_name, const std::string &error_message) {
     std::lock_guard<std::mutex> lock(mutex_);
-    answers_[member] = Answer{answer, error_name, error_message};
+    Answer &how = answers_[member];
+    how.kind = answer;
+    how.error_name = error_name;
+    how.error_message = error_message;
+}
+
+void BluetoothSim::set_timing(const std::string &member, int delay_ms, bool request_first) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = answers_.find(member);
+    if (it == answers_.end())
+        it = answers_.emplace(member, Answer{SimAnswer::kReply, "", ""}).first;
+    it->second.delay_ms = delay_ms;
+    it->second.request_first = request_first;
 }
 
 std::vector<SimCall> BluetoothSim::calls() {
@@ -173,7 +186,9 @@ void BluetoothSim::answer(sdbus::MethodCall &call, const SimCall &record) {
         auto it = answers_.find(record.member);
         if (it != answers_.end()) how = it->second;
     }
+    if (how.request_first) request_ahead(record);
     if (how.kind == SimAnswer::kSilent) return;
+    if (how.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(how.delay_ms));
     if (how.kind == SimAnswer::kFail) {
         call.createErrorReply(sdbus::Error(how.error_name, how.error_message)).send();
         return;
@@ -198,6 +213,18 @@ void BluetoothSim::answer(sdbus::MethodCall &call, const SimCall &record) {
     // Queued behind the reply on this connection, so the bus announces the
     // departure right after the caller has its answer.
     if (how.kind == SimAnswer::kReplyThenLeave) connection_->releaseName(kDaemonName);
+}
+
+void BluetoothSim::request_ahead(const SimCall &record) {
+    std::string path = record.member == "RegisterAgent" ? record.args[0] : agent_path();
+    if (path.empty()) path = "/";
+    // A proxy of its own: this runs on the event loop, the proxies_ map is
+    // the test thread's.
+    auto target = sdbus::createProxy(*connection_, record.sender, path);
+    auto request = target->createMethodCall(kAgentInterface, "RequestPasskey");
+    request << sdbus::ObjectPath(kSimEarlyDevice);
+    request.dontExpectReply();
+    target->callMethod(request);
 }
 
 sdbus::IProxy &BluetoothSim::proxy(const std::string &destination, const std::string &path) {

@@ -18,6 +18,8 @@
 
 constexpr char kSimAdapterPath[] = "/org/quillet/hci0";
 constexpr char kSimDevicePath[] = "/org/quillet/hci0/dev_00_11_22_33_44_55";
+// The device of a request sent ahead of an answer (set_timing()).
+constexpr char kSimEarlyDevice[] = "/dev/early";
 
 // A call the daemon received, its arguments as text in order.
 struct SimCall {
@@ -57,9 +59,20 @@ public:
     ~BluetoothSim();
 
     std::string unique_name() const;
+    // Why the bus refused "org.quillet" to this daemon ("NAME: text", as a
+    // bus policy that does not let its user own it answers); "" when it got
+    // the name or waits for it.
+    const std::string &name_refused() const { return name_refused_; }
     void set_answer(const std::string &member, SimAnswer answer,
                     const std::string &error_name = "org.quillet.Error.Failed",
                     const std::string &error_message = "Operation failed");
+
+    // Answers member delay_ms late, its own loop waiting meanwhile; with
+    // request_first, first sends the caller a RequestPasskey for
+    // kSimEarlyDevice on the path it names (RegisterAgent's), or else on the
+    // agent's, whose answer it does not wait for. With SimAnswer::kSilent
+    // the answer never comes.
+    void set_timing(const std::string &member, int delay_ms, bool request_first);
 
     std::vector<SimCall> calls();
     // Waits for the first call of member (count-th, from 1); false on timeout.
@@ -97,6 +110,7 @@ public:
 private:
     void serve(sdbus::MethodCall call, const std::string &signature);
     void answer(sdbus::MethodCall &call, const SimCall &record);
+    void request_ahead(const SimCall &record);
     sdbus::IProxy &proxy(const std::string &destination, const std::string &path);
     SimReply call_agent_on(const std::string &interface, const std::string &member,
                            const SimArgs &fill, int timeout_ms);
@@ -115,8 +129,11 @@ private:
         SimAnswer kind;
         std::string error_name;
         std::string error_message;
+        int delay_ms = 0;
+        bool request_first = false;
     };
     std::map<std::string, Answer> answers_;
     std::string agent_name_;
     std::string agent_path_;
+    std::string name_refused_;
 };

@@ -85,6 +85,11 @@ int main() {
     }
     try {
         BluetoothSim sim(address);
+        if (!sim.name_refused().empty()) {
+            fprintf(stderr, "bluetooth-sim: can't own %s: %s\n", "org.quillet",
+                    sim.name_refused().c_str());
+            return 1;
+        }
         std::map<std::string, size_t> seen;
         std::string line;
         while (std::getline(std::cin, line)) {

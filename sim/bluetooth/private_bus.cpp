@@ -1,6 +1,6 @@
-// Starts and stops a private dbus-daemon (config in bus.conf) that accepts
-// every message, so the agent and the simulated Bluetooth daemon meet as on
-// the system bus.
+// Starts and stops a private dbus-daemon, so the agent and the simulated
+// Bluetooth daemon meet as on the system bus: one that accepts every
+// message (bus.conf), or one with a system bus's policy (strict-bus.conf).
 
 #include "private_bus.h"
 
@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -28,14 +29,19 @@ void remove_folder(const std::string &dir) {
 
 } // namespace
 
-PrivateBus::PrivateBus() {
+PrivateBus::PrivateBus(BusPolicy policy) {
     char tmpl[] = "/tmp/agent-bus-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
         error_ = std::string("mkdtemp: ") + strerror(errno);
         return;
     }
     dir_ = tmpl;
-    spawn();
+    // The strict bus is for other users too: its policy decides.
+    if (policy == BusPolicy::kStrict && chmod(dir_.c_str(), 0755) != 0) {
+        error_ = std::string("chmod: ") + strerror(errno);
+        return;
+    }
+    spawn(policy);
 }
 
 PrivateBus::~PrivateBus() {
@@ -55,9 +61,10 @@ void PrivateBus::crash() {
 
 // The daemon is a host program even where the tests drive an emulated
 // agent; it prints its address as its first line.
-bool PrivateBus::spawn() {
+bool PrivateBus::spawn(BusPolicy policy) {
     harness::ChildOptions options;
-    options.argv = {"dbus-daemon", "--config-file=" PRIVATE_BUS_CONFIG,
+    const char *config = policy == BusPolicy::kStrict ? STRICT_BUS_CONFIG : PRIVATE_BUS_CONFIG;
+    options.argv = {"dbus-daemon", std::string("--config-file=") + config,
                     "--address=unix:dir=" + dir_, "--nofork", "--print-address=1"};
     options.search_path = true;
     options.emulated = false;

@@ -1,5 +1,5 @@
 // A private message bus for tests and the benchmark: a dbus-daemon of its
-// own (config in bus.conf), with its socket in a temporary folder.
+// own, with its socket in a temporary folder.
 
 #pragma once
 
@@ -8,11 +8,20 @@
 
 #include "child_process.h"
 
+// What the bus lets through.
+enum class BusPolicy {
+    kOpen, // every name owned, every message passed (bus.conf)
+    // A stock system bus's policy, no name owned and no method call sent
+    // but where a rule allows, with the Bluetooth daemon's policy file
+    // (strict-bus.conf, quillet.conf); other users may connect.
+    kStrict,
+};
+
 class PrivateBus {
 public:
     // Starts dbus-daemon and waits for its address; ok() tells whether it
     // came up. The daemon dies with the thread that started it.
-    PrivateBus();
+    explicit PrivateBus(BusPolicy policy = BusPolicy::kOpen);
     ~PrivateBus();
     PrivateBus(const PrivateBus &) = delete;
     PrivateBus &operator=(const PrivateBus &) = delete;
@@ -24,7 +33,7 @@ public:
     void crash();
 
 private:
-    bool spawn();
+    bool spawn(BusPolicy policy);
 
     std::string dir_;
     std::string address_;
