@@ -81,25 +81,7 @@ bool has(const FaultRun &run, Fact fact) {
 constexpr char kConnectingShort[] =
     "libdbus's own connection set-up (Hello, inside dbus_bus_get_private) retries at once "
     "while memory stays short, and its authentication waits for memory with no bound";
-constexpr char kBusVariable[] = "DBUS_SYSTEM_BUS_ADDRESS=";
 constexpr char kFilterRefused[] = "Can't add signal filter";
-
-// The bus of the thread that makes a run: each has one of its own, as every
-// run's daemon asks for the same name, and a run that holds it long (an
-// agent stalled in libdbus, which the bound lets run) would keep the other
-// workers' daemons queued behind it. `shared` when one could not start.
-std::string thread_bus(const std::string &shared) {
-    thread_local std::unique_ptr<PrivateBus> own;
-    if (!own) own = std::make_unique<PrivateBus>();
-    return own->ok() ? own->address() : shared;
-}
-
-// `options` with the agent on `bus`.
-ChildOptions on_bus(ChildOptions options, const std::string &bus) {
-    for (std::string &variable : options.set_env)
-        if (harness::starts_with(variable, kBusVariable)) variable = kBusVariable + bus;
-    return options;
-}
 
 // Waits while the agent runs, `ms` at most (the slices slept, counted).
 void wait_while_running(ChildProcess &agent, int ms) {

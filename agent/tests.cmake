@@ -63,3 +63,12 @@ endif()
 vantor_test(agent_faults_test SOURCES agent_faults_test.cpp LIBS agent_test_support fault_stage
             IDLE 240 RUNS host-faults UNDER_TEST AGENT_BIN=agent FAIL_ALLOC
             ENV FAULTS_LOG_DIR=${CMAKE_BINARY_DIR}/logs)
+
+# Each call to the daemon answered late or never, with a request or a
+# NameOwnerChanged ahead of it and stop signals while it waits (make
+# faults); the waits' own bounds make it long, but its runs mostly sleep.
+vantor_test(agent_late_reply_test SOURCES agent_late_reply_test.cpp
+            LIBS agent_test_support fault_stage IDLE 240 RUNS host-faults
+            UNDER_TEST AGENT_BIN=agent PEERS BLUETOOTH_SIM_BIN=bluetooth-sim
+            ENV FAULTS_LOG_DIR=${CMAKE_BINARY_DIR}/logs)
+

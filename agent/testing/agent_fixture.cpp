@@ -93,3 +93,16 @@ const std::vector<DaemonRequest> &pairing_requests() {
     };
     return requests;
 }
+
+std::string thread_bus(const std::string &shared) {
+    thread_local std::unique_ptr<PrivateBus> own;
+    if (!own) own = std::make_unique<PrivateBus>();
+    return own->ok() ? own->address() : shared;
+}
+
+harness::ChildOptions on_bus(harness::ChildOptions options, const std::string &bus) {
+    const std::string variable = "DBUS_SYSTEM_BUS_ADDRESS=";
+    for (std::string &set : options.set_env)
+        if (set.compare(0, variable.size(), variable) == 0) set = variable + bus;
+    return options;
+}

@@ -53,6 +53,15 @@ struct DaemonRequest {
 // for device /dev/a, as an agent with passkey "0042" answers them.
 const std::vector<DaemonRequest> &pairing_requests();
 
+// The bus of the calling thread, for the fault stages' runs: each thread has
+// one of its own, as every run's daemon asks for the same name, and a run
+// that holds it long (an agent stalled in libdbus, which the bound lets run)
+// would keep the other threads' daemons queued behind it. `shared` when one
+// could not start.
+std::string thread_bus(const std::string &shared);
+// `options` (agent_options()) with the agent on `bus`.
+harness::ChildOptions on_bus(harness::ChildOptions options, const std::string &bus);
+
 // Appends an object path, or a string, to a call.
 SimArgs path_arg(const std::string &path);
 SimArgs path_and_number(const std::string &path, uint32_t number);

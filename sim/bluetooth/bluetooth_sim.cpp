@@ -135,13 +135,13 @@ void BluetoothSim::set_answer(const std::string &member, SimAnswer answer,
     how.error_message = error_message;
 }
 
-void BluetoothSim::set_timing(const std::string &member, int delay_ms, bool request_first) {
+void BluetoothSim::set_timing(const std::string &member, int delay_ms, SimAhead ahead) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = answers_.find(member);
     if (it == answers_.end())
         it = answers_.emplace(member, Answer{SimAnswer::kReply, "", ""}).first;
     it->second.delay_ms = delay_ms;
-    it->second.request_first = request_first;
+    it->second.ahead = ahead;
 }
 
 std::vector<SimCall> BluetoothSim::calls() {
@@ -186,7 +186,7 @@ void BluetoothSim::answer(sdbus::MethodCall &call, const SimCall &record) {
         auto it = answers_.find(record.member);
         if (it != answers_.end()) how = it->second;
     }
-    if (how.request_first) request_ahead(record);
+    send_ahead(how.ahead, record);
     if (how.kind == SimAnswer::kSilent) return;
     if (how.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(how.delay_ms));
     if (how.kind == SimAnswer::kFail) {
@@ -215,11 +215,23 @@ void BluetoothSim::answer(sdbus::MethodCall &call, const SimCall &record) {
     if (how.kind == SimAnswer::kReplyThenLeave) connection_->releaseName(kDaemonName);
 }
 
-void BluetoothSim::request_ahead(const SimCall &record) {
+void BluetoothSim::send_early_request(const std::string &agent) {
+    send_ahead(SimAhead::kRequest, SimCall{"", agent, {}});
+}
+
+void BluetoothSim::send_ahead(SimAhead ahead, const SimCall &record) {
+    // Objects of its own: this runs on the event loop, the maps of proxies
+    // and signal objects are the test thread's.
+    if (ahead == SimAhead::kNameOwnerChanged) {
+        auto source = sdbus::createObject(*connection_, kBusPath);
+        auto signal = source->createSignal(kBusDriver, "NameOwnerChanged");
+        signal << kDaemonName << unique_name() << std::string();
+        source->emitSignal(signal);
+        return;
+    }
+    if (ahead != SimAhead::kRequest) return;
     std::string path = record.member == "RegisterAgent" ? record.args[0] : agent_path();
     if (path.empty()) path = "/";
-    // A proxy of its own: this runs on the event loop, the proxies_ map is
-    // the test thread's.
     auto target = sdbus::createProxy(*connection_, record.sender, path);
     auto request = target->createMethodCall(kAgentInterface, "RequestPasskey");
     request << sdbus::ObjectPath(kSimEarlyDevice);

@@ -37,6 +37,18 @@ enum class SimAnswer {
     kReplyThenLeave, // the normal reply, then "org.quillet" given up at once
 };
 
+// What the daemon sends a caller ahead of its answer (set_timing()).
+enum class SimAhead {
+    kNothing,
+    // A RequestPasskey for kSimEarlyDevice on the path the call names
+    // (RegisterAgent's), or else on the agent's, whose answer it does not
+    // wait for.
+    kRequest,
+    // A NameOwnerChanged for "org.quillet" from this connection, which an
+    // agent watching the name receives and must not take for the bus's.
+    kNameOwnerChanged,
+};
+
 // What came back from a call to the agent. Values are printed as text.
 struct SimReply {
     bool ok = false;
@@ -67,12 +79,14 @@ public:
                     const std::string &error_name = "org.quillet.Error.Failed",
                     const std::string &error_message = "Operation failed");
 
-    // Answers member delay_ms late, its own loop waiting meanwhile; with
-    // request_first, first sends the caller a RequestPasskey for
-    // kSimEarlyDevice on the path it names (RegisterAgent's), or else on the
-    // agent's, whose answer it does not wait for. With SimAnswer::kSilent
-    // the answer never comes.
-    void set_timing(const std::string &member, int delay_ms, bool request_first);
+    // Answers member delay_ms late, its own loop waiting meanwhile, and sends
+    // the caller `ahead` first. With SimAnswer::kSilent the answer never
+    // comes.
+    void set_timing(const std::string &member, int delay_ms, SimAhead ahead);
+
+    // Sends `agent` (a unique name) the request set_timing() sends ahead,
+    // now, from any thread, without waiting for its answer.
+    void send_early_request(const std::string &agent);
 
     std::vector<SimCall> calls();
     // Waits for the first call of member (count-th, from 1); false on timeout.
@@ -110,7 +124,7 @@ public:
 private:
     void serve(sdbus::MethodCall call, const std::string &signature);
     void answer(sdbus::MethodCall &call, const SimCall &record);
-    void request_ahead(const SimCall &record);
+    void send_ahead(SimAhead ahead, const SimCall &record);
     sdbus::IProxy &proxy(const std::string &destination, const std::string &path);
     SimReply call_agent_on(const std::string &interface, const std::string &member,
                            const SimArgs &fill, int timeout_ms);
@@ -130,7 +144,7 @@ private:
         std::string error_name;
         std::string error_message;
         int delay_ms = 0;
-        bool request_first = false;
+        SimAhead ahead = SimAhead::kNothing;
     };
     std::map<std::string, Answer> answers_;
     std::string agent_name_;
