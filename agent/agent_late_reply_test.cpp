@@ -209,8 +209,7 @@ void watch_call(BluetoothSim &sim, pid_t agent, LateReply *made) {
         if (has_ended(agent) || harness::now_ms() - start > harness::kFaultRunBoundMs) return;
     made->came_ms = harness::now_ms();
     if (made->how->request_at_ms >= 0) {
-        while (!has_ended(agent) &&
-               harness::now_ms() - made->came_ms < made->how->request_at_ms)
+        while (!has_ended(agent) && harness::now_ms() - made->came_ms < made->how->request_at_ms)
             usleep(kPollMs * 1000);
         std::vector<SimCall> calls = sim.calls();
         if (!has_ended(agent) && !calls.empty()) sim.send_early_request(calls.back().sender);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +38,14 @@ struct MemoryCase {
     // Where the failing call was made: the agent program when null, else
     // text that the caller's frame holds.
     const char *caller = nullptr;
+    // How many in a row fail from `at` on, and the starts of the shortages
+    // after it, each as long (memory back between them).
+    long count = 1;
+    std::vector<long> then_at = {};
+    // RequestPasskey made this often once the agent runs, and what each
+    // gets: the passkey, or an error of this name.
+    int requests = 1;
+    const char *error = nullptr;
 };
 
 const char kPasskeyLine[] = "Passkey request for device /dev/a\n";
@@ -152,6 +161,48 @@ const MemoryCase kCases[] = {
      "exit 0",
      {"DefaultAdapter()", "RegisterAgent($PATH, DisplayYesNo)", "UnregisterAgent($PATH)"},
      kPasskeyLine},
+    // One shortage is said once, however often the request comes back in it.
+    {"reply's send not allocated twice in a row",
+     {"1234"},
+     "dbus_connection_preallocate_send",
+     1,
+     Flow::kRuns,
+     "Can't create reply message\n",
+     "exit 0",
+     {"DefaultAdapter()", "RegisterAgent($PATH, DisplayYesNo)", "UnregisterAgent($PATH)"},
+     kPasskeyLine,
+     nullptr,
+     2},
+    // Two shortages, memory back between them: each is said.
+    {"two replies' sends not allocated, apart",
+     {"1234"},
+     "dbus_connection_preallocate_send",
+     1,
+     Flow::kRuns,
+     "Can't create reply message\nCan't create reply message\n",
+     "exit 0",
+     {"DefaultAdapter()", "RegisterAgent($PATH, DisplayYesNo)", "UnregisterAgent($PATH)"},
+     "Passkey request for device /dev/a\nPasskey request for device /dev/a\n",
+     nullptr,
+     1,
+     {3},
+     2},
+    // A refusal is a reply too: under a shortage it is said and sent later,
+    // never dropped.
+    {"Reject's send not allocated",
+     {"-r", "1234"},
+     "dbus_connection_preallocate_send",
+     1,
+     Flow::kRuns,
+     "Can't create reply message\n",
+     "exit 0",
+     {"DefaultAdapter()", "RegisterAgent($PATH, DisplayYesNo)", "UnregisterAgent($PATH)"},
+     "",
+     nullptr,
+     1,
+     {},
+     1,
+     "org.quillet.Error.Rejected"},
 };
 
 // Whether the report says that allocation c.at failed inside c.fail_in,
@@ -175,6 +226,8 @@ protected:
     harness::ChildOptions failing_options(const MemoryCase &c) {
         harness::AllocFailure failure;
         failure.at = c.at;
+        failure.count = c.count;
+        failure.then_at = c.then_at;
         failure.in = c.fail_in;
         return harness::with_alloc_failure(agent_options(c.args, bus_->address()), failure,
                                            report_);
@@ -208,14 +261,23 @@ TEST_F(AgentMemoryTest, EachFailureIsSaid) {
         if (c.flow == Flow::kStartUp) {
             agent_ = std::make_unique<AgentProcess>(options);
         } else {
-            bool device_mode = c.args.size() > 1;
+            bool device_mode =
+                std::any_of(c.calls.begin(), c.calls.end(), [](const std::string &call) {
+                    return call.rfind("CreatePairedDevice(", 0) == 0;
+                });
             ASSERT_TRUE(
                 start_agent_with(options, device_mode ? "CreatePairedDevice" : "RegisterAgent"))
                 << c.name << "\n"
                 << harness::read_file(report_);
-            SimReply reply = sim_->call_agent("RequestPasskey", path_arg("/dev/a"));
-            EXPECT_TRUE(reply.ok) << c.name << ": " << reply.error_name;
-            EXPECT_EQ(std::vector<std::string>{"1234"}, reply.values) << c.name;
+            for (int i = 0; i < c.requests; ++i) {
+                SimReply reply = sim_->call_agent("RequestPasskey", path_arg("/dev/a"));
+                if (c.error != nullptr) {
+                    EXPECT_EQ(c.error, reply.error_name) << c.name;
+                } else {
+                    EXPECT_TRUE(reply.ok) << c.name << ": " << reply.error_name;
+                    EXPECT_EQ(std::vector<std::string>{"1234"}, reply.values) << c.name;
+                }
+            }
             agent_->signal(SIGTERM);
         }
         if (!agent_->wait()) {

@@ -152,7 +152,7 @@ DBusMessage *call_and_wait(DBusConnection *connection, DBusMessage *call, DBusEr
             // With the signal mask the agent was started with: a signal
             // may end this wait early, never the call's.
             pollfd socket;
-            const bool ready = socket_of(connection, &socket) && !agent_interrupted && poll(&socket, 1, slice) > 0;
+            const bool ready = socket_of(connection, &socket) && poll(&socket, 1, slice) > 0;
             if (!ready && status == DBUS_DISPATCH_DATA_REMAINS) ask_bus_for_bytes(connection);
             dbus_connection_read_write(connection, 0);
         }

@@ -2,11 +2,12 @@
 // library's allocator with one allocation made to fail on purpose. Counting
 // starts when main is called, so the loader's and the constructors' work is
 // left out. Set by the environment:
-//   FAIL_ALLOC_AT=N       the N-th allocation after main starts returns null
-//                         with ENOMEM (0 or unset: none fails)
-//   FAIL_ALLOC_COUNT=K    K allocations in a row fail, from the N-th on (1
-//                         when unset); "all": every one from the N-th on, a
-//                         shortage that lasts
+//   FAIL_ALLOC_AT=N[,M...] the N-th allocation after main starts returns
+//                         null with ENOMEM (0 or unset: none fails); each
+//                         number after a comma starts a shortage of its own
+//   FAIL_ALLOC_COUNT=K    K allocations in a row fail, from each start on (1
+//                         when unset); "all": every one from the first start
+//                         on, a shortage that lasts
 //   FAIL_ALLOC_IN=SYMBOL  only allocations made while SYMBOL (a dynamic
 //                         symbol: a shared library's or the C library's
 //                         function) is on the stack count towards N
@@ -49,8 +50,11 @@ static atomic_int count_written;
 static atomic_long windows;
 static int windowed;    // FAIL_ALLOC_WINDOWED
 static atomic_int busy; // inside a backtrace of our own: its allocations are not counted
-static long fail_at;
-static long fail_count = 1; // -1: all from fail_at on
+// The shortages' starts, in the order given; none when fail_starts is 0.
+#define MAX_SHORTAGES 8
+static long fail_at[MAX_SHORTAGES];
+static int fail_starts;
+static long fail_count = 1; // -1: all from the first start on
 static const char *fail_in;
 static const char *report_path;
 
@@ -87,12 +91,25 @@ static int fails(void) {
     if (!atomic_load(&counting) || atomic_load(&busy)) return 0;
     if (fail_in != NULL && !inside_symbol()) return 0;
     long number = atomic_fetch_add(&counted, 1) + 1;
-    if (fail_at == 0 || number < fail_at) return 0;
-    if (fail_count >= 0 && number >= fail_at + fail_count) return 0;
-    // The first one's backtrace says where the shortage began.
-    if (number == fail_at) report_frames("failed", number);
-    errno = ENOMEM;
-    return 1;
+    for (int i = 0; i < fail_starts; ++i) {
+        const long start = fail_at[i];
+        if (number < start || (fail_count >= 0 && number >= start + fail_count)) continue;
+        // The first one's backtrace says where the shortage began.
+        if (number == start) report_frames("failed", number);
+        errno = ENOMEM;
+        return 1;
+    }
+    return 0;
+}
+
+// FAIL_ALLOC_AT's starts, the zeros left out.
+static void read_starts(const char *text) {
+    while (text != NULL && *text != '\0' && fail_starts < MAX_SHORTAGES) {
+        char *end;
+        long start = strtol(text, &end, 10);
+        if (start > 0) fail_at[fail_starts++] = start;
+        text = *end == ',' ? end + 1 : NULL;
+    }
 }
 
 void *malloc(size_t size) {
@@ -120,7 +137,10 @@ int posix_memalign(void **out, size_t alignment, size_t size) {
     return 0;
 }
 
+// The count, once: what is allocated after it (exit's own work) is no
+// longer counted, nor made to fail.
 static void write_count(void) {
+    atomic_store(&counting, 0);
     if (report_path == NULL || atomic_exchange(&count_written, 1)) return;
     int fd = open(report_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
@@ -179,8 +199,7 @@ int __libc_start_main(main_function main, int argc, char **argv, void (*init)(vo
     typedef int (*start_function)(main_function, int, char **, void (*)(void), void (*)(void),
                                   void (*)(void), void *);
     start_function next = (start_function)dlsym(RTLD_NEXT, "__libc_start_main");
-    const char *at = getenv("FAIL_ALLOC_AT");
-    fail_at = at ? atol(at) : 0;
+    read_starts(getenv("FAIL_ALLOC_AT"));
     const char *count = getenv("FAIL_ALLOC_COUNT");
     if (count != NULL) fail_count = strcmp(count, "all") == 0 ? -1 : atol(count);
     fail_in = getenv("FAIL_ALLOC_IN");

@@ -18,7 +18,10 @@ ChildOptions with_alloc_failure(const ChildOptions &options, const AllocFailure 
     ChildOptions faulty = options;
     const char *allocator = fail_alloc_path();
     faulty.set_env.push_back(std::string("LD_PRELOAD=") + (allocator != nullptr ? allocator : ""));
-    faulty.set_env.push_back("FAIL_ALLOC_AT=" + std::to_string(failure.at));
+    std::string starts = std::to_string(failure.at);
+    for (long at : failure.then_at)
+        starts += "," + std::to_string(at);
+    faulty.set_env.push_back("FAIL_ALLOC_AT=" + starts);
     faulty.set_env.push_back("FAIL_ALLOC_COUNT=" + (failure.count == kLasting
                                                         ? std::string("all")
                                                         : std::to_string(failure.count)));
@@ -44,9 +47,10 @@ bool read_alloc_report(const std::string &path, AllocReport *report) {
                 frames = nullptr;
                 continue;
             }
+            // The first shortage's; a later one's frames are not kept.
             if (word == "failed") {
-                report->failed = number;
-                frames = &report->failed_frames;
+                frames = report->failed == 0 ? &report->failed_frames : nullptr;
+                if (report->failed == 0) report->failed = number;
                 continue;
             }
             if (word == "signal") {

@@ -17,6 +17,9 @@ constexpr long kLasting = -1;
 struct AllocFailure {
     long at = 0;    // the at-th counted allocation fails; 0: none, the run only counts
     long count = 1; // that many in a row from there; kLasting: every one
+    // Further shortages of `count`, each from its own counted allocation on,
+    // later than `at`: memory back between them.
+    std::vector<long> then_at;
     // Only the allocations in the program's own windows count
     // (fail_alloc_window()), not all after main starts.
     bool windowed = false;
@@ -38,11 +41,11 @@ const char *fail_alloc_path();
 // backtrace_symbols_fd() lines, innermost first.
 struct AllocReport {
     long allocations = -1; // counted at the end; -1: the run ended without the count
-    long failed = 0;       // the allocation made to fail; 0: the run never reached it
+    long failed = 0;       // the first allocation made to fail; 0: the run never reached it
     long windows = 0;      // the program's windows opened
     int signal = 0;        // the fatal signal that ended the run; 0: none
     int exit_status = -1;  // the status the program gave _exit; -1: it did not call it
-    std::vector<std::string> failed_frames, signal_frames, exit_frames;
+    std::vector<std::string> failed_frames, signal_frames, exit_frames; // failed: the first's
 };
 
 // Reads the report at `path`; false when there is none.
