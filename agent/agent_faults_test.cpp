@@ -149,9 +149,7 @@ void collect_end(long start, BluetoothSim &sim, ChildProcess &agent, FaultRun *r
                                long{harness::kFaultStepMs});
     if (agent.wait(static_cast<int>(left))) {
         run->code = agent.exit_code();
-        const rusage &usage = agent.usage();
-        run->cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000L +
-                      (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+        run->cpu_ms = harness::cpu_ms(agent.usage());
         run->wall_ms = harness::now_ms() - start;
     }
     run->out = agent.out();

@@ -255,9 +255,7 @@ FaultRun run_flow(const Flow &flow, LateReplies &late, const ChildOptions &optio
     if (agent.wait(static_cast<int>(
             std::max(start + harness::kFaultRunBoundMs - harness::now_ms(), long{kPollMs})))) {
         run.code = agent.exit_code();
-        const rusage &usage = agent.usage();
-        run.cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000L +
-                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+        run.cpu_ms = harness::cpu_ms(agent.usage());
         run.wall_ms = harness::now_ms() - start;
         if (made != nullptr) made->ended_ms = harness::now_ms();
     }

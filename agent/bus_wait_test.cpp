@@ -22,7 +22,6 @@
 #include "bus_end.h"
 #include "bus_wait.h"
 #include "host_env.h"
-#include "private_bus.h"
 
 namespace {
 
@@ -39,8 +38,7 @@ constexpr long kMostCpuShare = 20;
 long thread_cpu_ms() {
     rusage usage;
     getrusage(RUSAGE_THREAD, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000L +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+    return harness::cpu_ms(usage);
 }
 
 // What the daemon's end does once the agent's call came: a request of its
@@ -48,6 +46,14 @@ long thread_cpu_ms() {
 struct Script {
     int request_at_ms = -1;
     int reply_at_ms = -1;
+};
+
+// A case of the call waits: when the daemon's end sends its request (-1:
+// never), and whether the stop flag is set.
+struct WaitCase {
+    const char *name;
+    int request_at_ms;
+    sig_atomic_t interrupted;
 };
 
 // How one call went, seen from the agent's side.
@@ -58,22 +64,17 @@ struct Outcome {
     long cpu_ms = 0;
 };
 
-class BusWaitTest : public ::testing::Test {
+class BusWaitTest : public BusEndsTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(bus_.ok()) << bus_.error();
-        agent_end_ = join_bus(bus_.address());
-        daemon_end_ = join_bus(bus_.address());
-        ASSERT_NE(agent_end_, nullptr);
-        ASSERT_NE(daemon_end_, nullptr);
+        BusEndsTest::SetUp();
         agent_interrupted = 0;
     }
 
     void TearDown() override {
         stop_ = true;
         if (daemon_.joinable()) daemon_.join();
-        leave_bus(agent_end_);
-        leave_bus(daemon_end_);
+        BusEndsTest::TearDown();
         agent_interrupted = 0;
     }
 
@@ -143,9 +144,24 @@ protected:
         return member;
     }
 
-    PrivateBus bus_;
-    DBusConnection *agent_end_ = nullptr;
-    DBusConnection *daemon_end_ = nullptr;
+    // Fresh ends, the stop flag as c says, the daemon's end playing c's
+    // request and a reply at reply_at_ms (-1: none), and the agent's call.
+    Outcome play(const WaitCase &c, int reply_at_ms) {
+        TearDown();
+        stop_ = false;
+        SetUp();
+        agent_interrupted = c.interrupted;
+        serve({c.request_at_ms, reply_at_ms});
+        return ask(kCallBoundMs);
+    }
+
+    // Whether the call slept through its wait.
+    static ::testing::AssertionResult asleep(const Outcome &outcome) {
+        if (outcome.cpu_ms * kMostCpuShare < outcome.took_ms) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << outcome.cpu_ms << " ms on the processor in " << outcome.took_ms << " ms";
+    }
+
     std::thread daemon_;
     std::atomic<bool> stop_{false};
 };
@@ -154,11 +170,7 @@ protected:
 // queued for the main loop) or a stop signal did (the call was sent; its
 // answer still counts).
 TEST_F(BusWaitTest, LateReplyIsWaitedForAsleep) {
-    const struct {
-        const char *name;
-        int request_at_ms;
-        sig_atomic_t interrupted;
-    } cases[] = {
+    const WaitCase cases[] = {
         {"nothing else", -1, 0},
         {"a request queued ahead", 0, 0},
         {"the stop flag set", -1, 1},
@@ -166,16 +178,10 @@ TEST_F(BusWaitTest, LateReplyIsWaitedForAsleep) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        stop_ = false;
-        SetUp();
-        agent_interrupted = c.interrupted;
-        serve({c.request_at_ms, kLateMs});
-        Outcome outcome = ask(kCallBoundMs);
+        Outcome outcome = play(c, kLateMs);
         EXPECT_TRUE(outcome.replied) << outcome.error;
         EXPECT_GE(outcome.took_ms, kLateMs);
-        EXPECT_LT(outcome.cpu_ms * kMostCpuShare, outcome.took_ms)
-            << outcome.cpu_ms << " ms on the processor in " << outcome.took_ms << " ms";
+        EXPECT_TRUE(asleep(outcome));
         EXPECT_EQ(c.request_at_ms < 0 ? "" : "Request", head_of_queue());
     }
 }
@@ -183,11 +189,7 @@ TEST_F(BusWaitTest, LateReplyIsWaitedForAsleep) {
 // A reply that never comes ends the call at its bound from the send, not
 // sooner and not a bound after whatever came in meanwhile, and asleep.
 TEST_F(BusWaitTest, MissingReplyEndsAtTheBoundFromTheSend) {
-    const struct {
-        const char *name;
-        int request_at_ms;
-        sig_atomic_t interrupted;
-    } cases[] = {
+    const WaitCase cases[] = {
         {"nothing else", -1, 0},
         {"a request halfway", kCallBoundMs / 2, 0},
         {"the stop flag set", -1, 1},
@@ -195,18 +197,12 @@ TEST_F(BusWaitTest, MissingReplyEndsAtTheBoundFromTheSend) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        stop_ = false;
-        SetUp();
-        agent_interrupted = c.interrupted;
-        serve({c.request_at_ms, -1});
-        Outcome outcome = ask(kCallBoundMs);
+        Outcome outcome = play(c, -1);
         EXPECT_FALSE(outcome.replied);
         EXPECT_EQ(DBUS_ERROR_NO_REPLY, outcome.error);
         EXPECT_GE(outcome.took_ms, kCallBoundMs);
         EXPECT_LT(outcome.took_ms, kCallBoundMs + kSliceMs);
-        EXPECT_LT(outcome.cpu_ms * kMostCpuShare, outcome.took_ms)
-            << outcome.cpu_ms << " ms on the processor in " << outcome.took_ms << " ms";
+        EXPECT_TRUE(asleep(outcome));
     }
 }
 

@@ -15,7 +15,6 @@
 #include "daemon_owner.h"
 #include "handler.h"
 #include "log_capture.h"
-#include "private_bus.h"
 
 namespace {
 
@@ -24,20 +23,12 @@ constexpr int kSliceMs = 50;
 
 // A private bus with two ends on it: the agent's, whose messages the test
 // hands to the handler itself, and the daemon's, its owner as the state says.
-class HandlerTest : public ::testing::Test {
+class HandlerTest : public BusEndsTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(bus_.ok()) << bus_.error();
-        agent_end_ = join_bus(bus_.address());
-        daemon_end_ = join_bus(bus_.address());
-        ASSERT_NE(agent_end_, nullptr);
-        ASSERT_NE(daemon_end_, nullptr);
+        BusEndsTest::SetUp();
+        if (HasFatalFailure()) return;
         follow_daemon_owner(&state_.daemon_owner, dbus_bus_get_unique_name(daemon_end_));
-    }
-
-    void TearDown() override {
-        leave_bus(agent_end_);
-        leave_bus(daemon_end_);
     }
 
     // Sends member of the agent interface from the daemon's end, through
@@ -84,9 +75,6 @@ protected:
         return types;
     }
 
-    PrivateBus bus_;
-    DBusConnection *agent_end_ = nullptr;
-    DBusConnection *daemon_end_ = nullptr;
     AgentState state_ = {};
 };
 

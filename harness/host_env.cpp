@@ -21,6 +21,11 @@ long now_ms() {
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;
 }
 
+long cpu_ms(const rusage &usage) {
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000L +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+}
+
 std::string read_file(const std::string &path) {
     std::string text;
     FILE *file = fopen(path.c_str(), "re");

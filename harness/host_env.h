@@ -1,7 +1,9 @@
 // Test support: what the host gives a test besides its programs: the
-// environment's variables, the monotonic clock, and files read whole or made
-// new in /tmp.
+// environment's variables, the monotonic clock, processor time, and files
+// read whole or made new in /tmp.
 #pragma once
+
+#include <sys/resource.h>
 
 #include <string>
 
@@ -12,6 +14,9 @@ const char *env_or(const char *name, const char *fallback);
 
 // The monotonic clock, in ms.
 long now_ms();
+
+// The processor time in `usage`, user and system, in ms.
+long cpu_ms(const rusage &usage);
 
 // The whole content of the file at `path`; empty when it can't be read.
 std::string read_file(const std::string &path);

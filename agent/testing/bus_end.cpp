@@ -16,3 +16,17 @@ void leave_bus(DBusConnection *connection) {
     dbus_connection_close(connection);
     dbus_connection_unref(connection);
 }
+
+void BusEndsTest::SetUp() {
+    ASSERT_TRUE(bus_.ok()) << bus_.error();
+    agent_end_ = join_bus(bus_.address());
+    daemon_end_ = join_bus(bus_.address());
+    ASSERT_NE(agent_end_, nullptr);
+    ASSERT_NE(daemon_end_, nullptr);
+}
+
+void BusEndsTest::TearDown() {
+    leave_bus(agent_end_);
+    leave_bus(daemon_end_);
+    agent_end_ = daemon_end_ = nullptr;
+}
