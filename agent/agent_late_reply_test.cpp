@@ -70,6 +70,7 @@ const Lateness kLatenesses[] = {
     {"never, NameOwnerChanged ahead", -1, SimAhead::kNameOwnerChanged, -1},
     {"never, SIGTERM", -1, SimAhead::kNothing, 0},
     {"never, SIGTERM every 100 ms", -1, SimAhead::kNothing, 100},
+    {"never, a request ahead, SIGTERM every 100 ms", -1, SimAhead::kRequest, 100},
 };
 
 // One flow: the agent's words, the call it announces itself with, and the

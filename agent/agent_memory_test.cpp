@@ -46,6 +46,8 @@ struct MemoryCase {
     // gets: the passkey, or an error of this name.
     int requests = 1;
     const char *error = nullptr;
+    // The requests come from a caller that is not the daemon.
+    bool from_stranger = false;
 };
 
 const char kPasskeyLine[] = "Passkey request for device /dev/a\n";
@@ -203,6 +205,21 @@ const MemoryCase kCases[] = {
      {},
      1,
      "org.quillet.Error.Rejected"},
+    {"AccessDenied's send not allocated",
+     {"1234"},
+     "dbus_connection_preallocate_send",
+     1,
+     Flow::kRuns,
+     "Can't create reply message\n",
+     "exit 0",
+     {"DefaultAdapter()", "RegisterAgent($PATH, DisplayYesNo)", "UnregisterAgent($PATH)"},
+     "",
+     nullptr,
+     1,
+     {},
+     1,
+     "org.freedesktop.DBus.Error.AccessDenied",
+     true},
 };
 
 // Whether the report says that allocation c.at failed inside c.fail_in,
@@ -269,8 +286,13 @@ TEST_F(AgentMemoryTest, EachFailureIsSaid) {
                 start_agent_with(options, device_mode ? "CreatePairedDevice" : "RegisterAgent"))
                 << c.name << "\n"
                 << harness::read_file(report_);
+            std::unique_ptr<BluetoothSim> stranger;
+            if (c.from_stranger) stranger = std::make_unique<BluetoothSim>(bus_->address(), false);
             for (int i = 0; i < c.requests; ++i) {
-                SimReply reply = sim_->call_agent("RequestPasskey", path_arg("/dev/a"));
+                SimReply reply = stranger ? stranger->call(sim_->agent_name(), sim_->agent_path(),
+                                                           "org.quillet.Agent", "RequestPasskey",
+                                                           path_arg("/dev/a"))
+                                          : sim_->call_agent("RequestPasskey", path_arg("/dev/a"));
                 if (c.error != nullptr) {
                     EXPECT_EQ(c.error, reply.error_name) << c.name;
                 } else {
