@@ -95,7 +95,7 @@ check: lint host armhf arm64 image
 	@$(MAKE) --no-print-directory -j3 tests-host tests-armhf tests-arm64
 	@$(MAKE) --no-print-directory -j4 faults-host guest32 guest32-faults guest64
 
-# The slower checks of the same code, kept apart from make check (about 14
+# The slower checks of the same code, kept apart from make check (about 10
 # minutes from a fresh clone on two cores; these about 4 more); CI runs
 # both (.ci/run).
 check-deep: asan tsan fuzz-run repro
