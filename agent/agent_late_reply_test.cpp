@@ -279,11 +279,12 @@ Verdict judge(const LateReplies &late, const FaultRun &run, const FaultRun &clea
     if (run.code == clean.code && out == clean.out && run.err == clean.err && run.wrong.empty())
         return {Verdict::Kind::kSame, "the request sent ahead answered after the reply"};
     // A stop signal before the main loop ends the agent by the signal; in
-    // it, it ends the loop (the flow's request may go unanswered then).
+    // it, it ends the loop (the flow's request, and the one sent ahead, may
+    // go unanswered then).
     if (made.how->signal_every_ms >= 0 && run.err.empty()) {
         if (run.code == 128 + SIGTERM)
             return {Verdict::Kind::kFailure, "ended by SIGTERM before its handlers: " + said};
-        if (run.code == 0 && clean.out.compare(0, run.out.size(), run.out) == 0)
+        if (run.code == 0 && clean.out.compare(0, out.size(), out) == 0)
             return {Verdict::Kind::kSame, "stopped by SIGTERM in its main loop"};
     }
     const char *text = made.call == "DefaultAdapter"  ? "Can't get default adapter\n"
