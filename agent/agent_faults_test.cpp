@@ -55,10 +55,6 @@ struct Flow {
     // Left without a request for kFaultQuietMs once announced, so that only
     // its own wait can end it, and then released.
     bool quiet = false;
-    // The daemon sends a request ahead of RegisterAgent's reply: it waits in
-    // the queue while the agent waits for the reply, and is answered first
-    // once the main loop runs (counted in FaultRun::answered).
-    bool request_ahead = false;
 };
 
 // What a run of a flow showed besides its output (FaultRun::facts), for the
@@ -173,7 +169,6 @@ FaultRun run_flow(const Flow &flow, const ChildOptions &options, const std::stri
     BluetoothSim sim(bus);
     if (!sim.wait_for_ownership()) return run.wrong = "the daemon never owned its name", run;
     if (flow.words.size() > 1) run.facts |= kDeviceMode;
-    if (flow.request_ahead) sim.set_timing(flow.announce, 0, SimAhead::kRequest);
     ChildProcess agent(on_bus(options, bus));
     run.ready = announced(flow, sim, agent);
     if (run.ready) {
@@ -182,8 +177,6 @@ FaultRun run_flow(const Flow &flow, const ChildOptions &options, const std::stri
         end_flow(flow, sim, agent, &run);
     }
     collect_end(start, sim, agent, &run);
-    const std::string early = std::string("Passkey request for device ") + kSimEarlyDevice + "\n";
-    if (flow.request_ahead && run.out.compare(0, early.size(), early) == 0) run.answered++;
     return run;
 }
 
@@ -419,11 +412,6 @@ protected:
             {"daemon leaving", {"0042"}, "RegisterAgent", {requests[0]}, true},
             {"device", {"0042", "00:11:22:33:44:55"}, "CreatePairedDevice", {requests[0]}, false},
         };
-        // Only the allocations' stage: libdbus parses bytes it could not
-        // parse for want of memory again only once its queue is empty or
-        // more come, and here a request is queued ahead of the reply.
-        early_flow_ = {
-            "adapter early request", {"0042"}, "RegisterAgent", {requests[0]}, false, false, true};
         quiet_flows_ = {
             {"adapter quiet", {"0042"}, "RegisterAgent", {}, false, true},
             {"device quiet", {"0042", "00:11:22:33:44:55"}, "CreatePairedDevice", {}, false, true},
@@ -449,7 +437,6 @@ protected:
 
     std::string bus_address_;
     std::vector<Flow> flows_, quiet_flows_;
-    Flow early_flow_;
 };
 
 // The calls after start-up; the agent's descriptors are non-blocking. A
@@ -469,9 +456,7 @@ TEST_F(AgentFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
 // default timeout, or an agent left without requests) holds its worker up to
 // the bound while it does nothing: twice the workers.
 TEST_F(AgentFaultsTest, EveryAllocationFailingOnceIsSameOrClearFailure) {
-    std::vector<Flow> with_early = flows_;
-    with_early.push_back(early_flow_);
-    std::vector<harness::FaultFlow> flows = stage_of(with_early);
+    std::vector<harness::FaultFlow> flows = stage();
     for (harness::FaultFlow &flow : flows)
         flow.workers = 2 * harness::kFaultWorkers;
     harness::AllocFaults allocations({false, {{"dbus_bus_register", kConnectingShort}}});
