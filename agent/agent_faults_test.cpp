@@ -55,6 +55,10 @@ struct Flow {
     // Left without a request for kFaultQuietMs once announced, so that only
     // its own wait can end it, and then released.
     bool quiet = false;
+    // The daemon sends a request ahead of RegisterAgent's reply: it waits in
+    // the queue while the agent waits for the reply, and is answered first
+    // once the main loop runs (counted in FaultRun::answered).
+    bool request_ahead = false;
 };
 
 // What a run of a flow showed besides its output (FaultRun::facts), for the
@@ -115,6 +119,12 @@ void make_requests(const Flow &flow, BluetoothSim &sim, ChildProcess &agent, Fau
     }
 }
 
+// The agent stopped as its user would, with SIGTERM.
+void stop(ChildProcess &agent, FaultRun *run) {
+    agent.signal(SIGTERM);
+    run->stopped_with = SIGTERM;
+}
+
 // The daemon leaves. An agent that did not notice is stopped, as its user
 // would: a wrong end, unless it said at start-up that it would not notice
 // (its filter refused, after which it goes on as prescribed).
@@ -127,7 +137,7 @@ void daemon_leaves(BluetoothSim &sim, ChildProcess &agent, FaultRun *run) {
         run->facts |= kOutlivedDaemon;
         run->wrong = "still running after the daemon left";
     }
-    agent.signal(SIGTERM);
+    stop(agent, run);
 }
 
 // The flow's end: an agent that answered wrongly, or not at all, is stopped
@@ -135,7 +145,7 @@ void daemon_leaves(BluetoothSim &sim, ChildProcess &agent, FaultRun *run) {
 // releases it.
 void end_flow(const Flow &flow, BluetoothSim &sim, ChildProcess &agent, FaultRun *run) {
     if (!agent.running()) return;
-    if (!run->wrong.empty()) return agent.signal(SIGTERM);
+    if (!run->wrong.empty()) return stop(agent, run);
     if (flow.daemon_leaves) return daemon_leaves(sim, agent, run);
     if (sim.call_agent("Release", nullptr, harness::kFaultStepMs).ok)
         run->facts |= kReleaseAnswered;
@@ -169,6 +179,7 @@ FaultRun run_flow(const Flow &flow, const ChildOptions &options, const std::stri
     BluetoothSim sim(bus);
     if (!sim.wait_for_ownership()) return run.wrong = "the daemon never owned its name", run;
     if (flow.words.size() > 1) run.facts |= kDeviceMode;
+    if (flow.request_ahead) sim.set_timing(flow.announce, 0, SimAhead::kRequest);
     ChildProcess agent(on_bus(options, bus));
     run.ready = announced(flow, sim, agent);
     if (run.ready) {
@@ -177,6 +188,8 @@ FaultRun run_flow(const Flow &flow, const ChildOptions &options, const std::stri
         end_flow(flow, sim, agent, &run);
     }
     collect_end(start, sim, agent, &run);
+    const std::string early = std::string("Passkey request for device ") + kSimEarlyDevice + "\n";
+    if (flow.request_ahead && run.out.compare(0, early.size(), early) == 0) run.answered++;
     return run;
 }
 
@@ -318,11 +331,15 @@ const std::vector<Rule> kAllocRules = {
      }},
     // A shortage that lasts leaves a request unanswered, or a reply unread,
     // for good: the agent waits, said once, until its user stops it (status
-    // 0), or gives up a start-up call at its timeout (status 1, said).
+    // 0, or the stop's default effect while still starting up, before its
+    // handlers, having answered nothing), or gives up a start-up call at
+    // its timeout (status 1, said).
     {Verdict::Kind::kFailure, "waiting out the shortage",
      [](const Seen &s) {
+         const bool stopped_starting =
+             s.run.stopped_with != 0 && s.run.code == 128 + s.run.stopped_with && s.run.out.empty();
          return s.count == harness::kLasting && !s.run.wrong.empty() &&
-                (s.run.code == 0 || !s.run.err.empty());
+                (s.run.code == 0 || !s.run.err.empty() || stopped_starting);
      }},
     // Every request answered, the output whole, status 0, and a message of
     // its own on standard error: it went on and said what it could not do.
@@ -412,6 +429,11 @@ protected:
             {"daemon leaving", {"0042"}, "RegisterAgent", {requests[0]}, true},
             {"device", {"0042", "00:11:22:33:44:55"}, "CreatePairedDevice", {requests[0]}, false},
         };
+        // Only the allocations' stage: libdbus parses bytes it could not
+        // parse for want of memory again only once its queue is empty or
+        // more come, and here a request is queued ahead of the reply.
+        early_flow_ = {
+            "adapter early request", {"0042"}, "RegisterAgent", {requests[0]}, false, false, true};
         quiet_flows_ = {
             {"adapter quiet", {"0042"}, "RegisterAgent", {}, false, true},
             {"device quiet", {"0042", "00:11:22:33:44:55"}, "CreatePairedDevice", {}, false, true},
@@ -437,6 +459,7 @@ protected:
 
     std::string bus_address_;
     std::vector<Flow> flows_, quiet_flows_;
+    Flow early_flow_;
 };
 
 // The calls after start-up; the agent's descriptors are non-blocking. A
@@ -456,7 +479,9 @@ TEST_F(AgentFaultsTest, EveryCallFailingOnceIsSameOrClearFailure) {
 // default timeout, or an agent left without requests) holds its worker up to
 // the bound while it does nothing: twice the workers.
 TEST_F(AgentFaultsTest, EveryAllocationFailingOnceIsSameOrClearFailure) {
-    std::vector<harness::FaultFlow> flows = stage();
+    std::vector<Flow> with_early = flows_;
+    with_early.push_back(early_flow_);
+    std::vector<harness::FaultFlow> flows = stage_of(with_early);
     for (harness::FaultFlow &flow : flows)
         flow.workers = 2 * harness::kFaultWorkers;
     harness::AllocFaults allocations({false, {{"dbus_bus_register", kConnectingShort}}});

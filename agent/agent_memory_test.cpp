@@ -2,6 +2,7 @@
 // the preloaded allocator (fail_alloc.h), for each failure the agent
 // reports as such, with what it says, how it ends and what the daemon saw.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -316,6 +317,131 @@ TEST_F(AgentMemoryTest, EachFailureIsSaid) {
         EXPECT_EQ(c.err, agent_->err()) << c.name;
         EXPECT_EQ(expected_calls(c.calls), daemon_calls()) << c.name;
     }
+}
+
+// libdbus's parser, where the bytes read from the bus become messages.
+constexpr char kParser[] = "_dbus_message_loader_queue_messages";
+
+// A shortage that starts in the parser while RegisterAgent's reply is
+// waited for, and lasts: the call's wait sleeps a slice at a time until
+// memory is back or its bound is reached, and never spins. The daemon's
+// request ahead of the reply holds a message, so the parser allocates for
+// the reply.
+TEST_F(AgentMemoryTest, CallWaitSleepsThroughALastingShortage) {
+    // The reply comes this late: the shortage is armed meanwhile.
+    constexpr int kReplyLateMs = 2000;
+    constexpr int kWatchMs = 2000;
+    ASSERT_NE(nullptr, harness::fail_alloc_path());
+    sim_->set_timing("RegisterAgent", kReplyLateMs, SimAhead::kRequest);
+    harness::AllocFailure failure;
+    failure.at = 1;
+    failure.count = harness::kLasting;
+    failure.in = kParser;
+    failure.armed_by = report_ + ".armed";
+    agent_ = std::make_unique<AgentProcess>(
+        harness::with_alloc_failure(agent_options({"1234"}, bus_->address()), failure, report_));
+    ASSERT_TRUE(sim_->wait_for_call("RegisterAgent", harness::kChildWaitMs)) << agent_->err();
+    const int armed = open(failure.armed_by.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(armed, 0);
+    close(armed);
+    harness::AllocReport report;
+    for (int waited = 0; waited < harness::kChildWaitMs && report.failed == 0; waited += 50) {
+        usleep(50 * 1000);
+        harness::read_alloc_report(report_, &report);
+    }
+    unlink(failure.armed_by.c_str());
+    ASSERT_EQ(1, report.failed) << "the reply was parsed before the shortage began";
+    const long before = agent_->cpu_ms();
+    usleep(kWatchMs * 1000);
+    const long used = agent_->cpu_ms() - before;
+    EXPECT_TRUE(agent_->running()) << agent_->err();
+    // Asleep it uses a few ms; spinning, most of a core.
+    EXPECT_LT(used * 20, kWatchMs) << used << " ms on the processor in " << kWatchMs << " ms";
+    agent_->signal(SIGKILL);
+}
+
+// The daemon sends a request ahead of RegisterAgent's reply, and one
+// allocation of the parser fails, at each of its allocations in turn,
+// RegisterAgent's reply's among them: the reply is still taken at once, and
+// the early request answered after it from the main loop, as without the
+// shortage. The reply comes a little later, read on its own: parsing it
+// short then leaves the request queued ahead of bytes held back.
+TEST_F(AgentMemoryTest, ParserShortWithARequestAheadOfTheReply) {
+    constexpr int kRuns = 32;
+    constexpr int kReplyAfterMs = 200;
+    ASSERT_NE(nullptr, harness::fail_alloc_path());
+    const std::string early = std::string("Passkey request for device ") + kSimEarlyDevice + "\n";
+    // Counts the parser's allocations (none fails), then fails each in turn.
+    long allocations = 0;
+    for (int run = -1; run < kRuns; ++run) {
+        SCOPED_TRACE(run < 0 ? std::string("counting") : "run " + std::to_string(run));
+        TearDown();
+        SetUp();
+        sim_->set_timing("RegisterAgent", kReplyAfterMs, SimAhead::kRequest);
+        harness::AllocFailure failure;
+        failure.at = run < 0 ? 0 : 1 + run % allocations;
+        failure.in = kParser;
+        harness::ChildOptions options =
+            harness::with_alloc_failure(agent_options({"1234"}, bus_->address()), failure, report_);
+        agent_ = std::make_unique<AgentProcess>(options);
+        ASSERT_TRUE(agent_->wait_for_output(early, harness::kChildWaitMs)) << agent_->err();
+        SimReply reply = sim_->call_agent("RequestPasskey", path_arg("/dev/a"));
+        EXPECT_TRUE(reply.ok) << reply.error_name;
+        agent_->signal(SIGTERM);
+        ASSERT_TRUE(agent_->wait());
+        EXPECT_EQ("exit 0", agent_->status());
+        EXPECT_EQ(early + kPasskeyLine, agent_->out());
+        EXPECT_EQ("", agent_->err());
+        EXPECT_EQ(expected_calls({"DefaultAdapter()", "RegisterAgent($PATH, DisplayYesNo)",
+                                  "UnregisterAgent($PATH)"}),
+                  daemon_calls());
+        harness::AllocReport report;
+        ASSERT_TRUE(harness::read_alloc_report(report_, &report));
+        if (run < 0) allocations = report.allocations;
+        ASSERT_GT(allocations, 0);
+        EXPECT_EQ(failure.at, report.failed) << "the allocation meant to fail did not";
+        unlink(report_.c_str());
+    }
+}
+
+// Shortage after shortage, memory back between them, each where a reply's
+// send is allocated: every reply that waited for memory is released, so
+// the agent ends with as many blocks allocated as after the same requests
+// without a shortage. One reply kept for each shortage would leave at
+// least a block more for each.
+TEST_F(AgentMemoryTest, RepeatedShortagesLeakNothing) {
+    constexpr int kRequests = 8;
+    ASSERT_NE(nullptr, harness::fail_alloc_path());
+    long live[2] = {-1, -1};
+    for (int shortages : {0, kRequests}) {
+        SCOPED_TRACE(std::to_string(shortages) + " shortages");
+        TearDown();
+        SetUp();
+        harness::AllocFailure failure;
+        failure.in = "dbus_connection_preallocate_send";
+        // Each request's first try; its second gets memory.
+        for (int i = 0; i < shortages; ++i)
+            (i == 0 ? failure.at : failure.then_at.emplace_back()) = 1 + 2 * i;
+        ASSERT_TRUE(start_agent_with(harness::with_alloc_failure(
+            agent_options({"1234"}, bus_->address()), failure, report_)));
+        for (int i = 0; i < kRequests; ++i) {
+            SimReply reply = sim_->call_agent("RequestPasskey", path_arg("/dev/a"));
+            EXPECT_TRUE(reply.ok) << reply.error_name;
+        }
+        agent_->signal(SIGTERM);
+        ASSERT_TRUE(agent_->wait());
+        EXPECT_EQ("exit 0", agent_->status());
+        std::string need_memory;
+        for (int i = 0; i < shortages; ++i)
+            need_memory += "Can't create reply message\n";
+        EXPECT_EQ(need_memory, agent_->err());
+        harness::AllocReport report;
+        ASSERT_TRUE(harness::read_alloc_report(report_, &report));
+        ASSERT_GT(report.live, 0);
+        live[shortages != 0] = report.live;
+    }
+    EXPECT_LT(live[1] - live[0], kRequests)
+        << live[0] << " blocks left without a shortage, " << live[1] << " with " << kRequests;
 }
 
 } // namespace

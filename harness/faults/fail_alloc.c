@@ -11,11 +11,14 @@
 //   FAIL_ALLOC_IN=SYMBOL  only allocations made while SYMBOL (a dynamic
 //                         symbol: a shared library's or the C library's
 //                         function) is on the stack count towards N
+//   FAIL_ALLOC_ARMED_BY=F counting towards N starts once file F exists: a
+//                         test makes it when the run reaches the spot meant
 //   FAIL_ALLOC_WINDOWED=1 counting does not start with main: only the
 //                         allocations made between the program's calls
 //                         fail_alloc_window(1) and fail_alloc_window(0) count
 //                         (the report says "windows N", the windows opened)
-//   FAIL_ALLOC_REPORT=F   at exit, the allocations counted go to file F as
+//   FAIL_ALLOC_REPORT=F   at exit, the blocks still allocated go to file F
+//                         as "live N" and the allocations counted as
 //                         "allocations N"; the failed one's backtrace as
 //                         "failed N", then a frame a line; a fatal signal's
 //                         as "signal S", then a frame a line; an end through
@@ -45,6 +48,7 @@ void *__libc_memalign(size_t alignment, size_t size);
 void __libc_free(void *pointer);
 
 static atomic_long counted;
+static atomic_long live; // blocks allocated and not freed, from the start
 static atomic_int counting;
 static atomic_int count_written;
 static atomic_long windows;
@@ -56,6 +60,8 @@ static long fail_at[MAX_SHORTAGES];
 static int fail_starts;
 static long fail_count = 1; // -1: all from the first start on
 static const char *fail_in;
+static const char *armed_by; // FAIL_ALLOC_ARMED_BY
+static atomic_int armed;
 static const char *report_path;
 
 // Appends "label N" and the current backtrace to the report.
@@ -89,6 +95,10 @@ static int inside_symbol(void) {
 // True when this allocation is the one to fail.
 static int fails(void) {
     if (!atomic_load(&counting) || atomic_load(&busy)) return 0;
+    if (armed_by != NULL && !atomic_load(&armed)) {
+        if (access(armed_by, F_OK) != 0) return 0;
+        atomic_store(&armed, 1);
+    }
     if (fail_in != NULL && !inside_symbol()) return 0;
     long number = atomic_fetch_add(&counted, 1) + 1;
     for (int i = 0; i < fail_starts; ++i) {
@@ -112,20 +122,32 @@ static void read_starts(const char *text) {
     }
 }
 
+// A block handed out, counted live.
+static void *got(void *pointer) {
+    if (pointer != NULL) atomic_fetch_add(&live, 1);
+    return pointer;
+}
+
 void *malloc(size_t size) {
-    return fails() ? NULL : __libc_malloc(size);
+    return fails() ? NULL : got(__libc_malloc(size));
 }
 void *calloc(size_t count, size_t size) {
-    return fails() ? NULL : __libc_calloc(count, size);
+    return fails() ? NULL : got(__libc_calloc(count, size));
 }
 void *realloc(void *pointer, size_t size) {
-    return fails() ? NULL : __libc_realloc(pointer, size);
+    if (fails()) return NULL;
+    void *moved = __libc_realloc(pointer, size);
+    // A new block, or the old one freed (size 0): the count changes.
+    if (pointer == NULL) return got(moved);
+    if (moved == NULL && size == 0) atomic_fetch_sub(&live, 1);
+    return moved;
 }
 void free(void *pointer) {
+    if (pointer != NULL) atomic_fetch_sub(&live, 1);
     __libc_free(pointer);
 }
 void *memalign(size_t alignment, size_t size) {
-    return fails() ? NULL : __libc_memalign(alignment, size);
+    return fails() ? NULL : got(__libc_memalign(alignment, size));
 }
 void *aligned_alloc(size_t alignment, size_t size) {
     return memalign(alignment, size);
@@ -145,6 +167,7 @@ static void write_count(void) {
     int fd = open(report_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
     if (windowed) dprintf(fd, "windows %ld\n", atomic_load(&windows));
+    dprintf(fd, "live %ld\n", atomic_load(&live));
     dprintf(fd, "allocations %ld\n", atomic_load(&counted));
     close(fd);
 }
@@ -203,6 +226,7 @@ int __libc_start_main(main_function main, int argc, char **argv, void (*init)(vo
     const char *count = getenv("FAIL_ALLOC_COUNT");
     if (count != NULL) fail_count = strcmp(count, "all") == 0 ? -1 : atol(count);
     fail_in = getenv("FAIL_ALLOC_IN");
+    armed_by = getenv("FAIL_ALLOC_ARMED_BY");
     report_path = getenv("FAIL_ALLOC_REPORT");
     const char *window = getenv("FAIL_ALLOC_WINDOWED");
     windowed = window != NULL && strcmp(window, "1") == 0;

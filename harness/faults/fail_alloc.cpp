@@ -28,6 +28,8 @@ ChildOptions with_alloc_failure(const ChildOptions &options, const AllocFailure 
     faulty.set_env.push_back("FAIL_ALLOC_REPORT=" + report_path);
     if (failure.windowed) faulty.set_env.push_back("FAIL_ALLOC_WINDOWED=1");
     if (!failure.in.empty()) faulty.set_env.push_back("FAIL_ALLOC_IN=" + failure.in);
+    if (!failure.armed_by.empty())
+        faulty.set_env.push_back("FAIL_ALLOC_ARMED_BY=" + failure.armed_by);
     return faulty;
 }
 
@@ -42,8 +44,10 @@ bool read_alloc_report(const std::string &path, AllocReport *report) {
         std::string word;
         long number = 0;
         if (words >> word >> number && words.eof()) {
-            if (word == "allocations" || word == "windows") {
-                (word == "windows" ? report->windows : report->allocations) = number;
+            if (word == "allocations" || word == "windows" || word == "live") {
+                (word == "windows" ? report->windows
+                 : word == "live"  ? report->live
+                                   : report->allocations) = number;
                 frames = nullptr;
                 continue;
             }

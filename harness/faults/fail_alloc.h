@@ -26,6 +26,9 @@ struct AllocFailure {
     // Only the allocations made while this function (a dynamic symbol) is on
     // the stack count; empty: every one.
     std::string in;
+    // Counting starts once this file exists, which the test makes when the
+    // run reaches the spot it means; empty: from the start.
+    std::string armed_by;
 };
 
 // `options` with the allocator preloaded, `failure` made, and its report
@@ -41,6 +44,7 @@ const char *fail_alloc_path();
 // backtrace_symbols_fd() lines, innermost first.
 struct AllocReport {
     long allocations = -1; // counted at the end; -1: the run ended without the count
+    long live = -1;        // blocks not freed at the end (from the start); -1: not said
     long failed = 0;       // the first allocation made to fail; 0: the run never reached it
     long windows = 0;      // the program's windows opened
     int signal = 0;        // the fatal signal that ended the run; 0: none

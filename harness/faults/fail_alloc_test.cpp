@@ -1,7 +1,8 @@
 // The failing allocator against a probe that makes a known number of
 // allocations: exactly the ones asked for fail, once, in a row, for good,
 // or in shortages of their own with memory back between them; the report
-// names the first failure and counts every allocation.
+// names the first failure and counts every allocation; armed by a file,
+// only the allocations after it is made count.
 
 #include <unistd.h>
 
@@ -22,6 +23,8 @@ struct ProbeCase {
     harness::AllocFailure failure;
     const char *outcomes; // the probe's allocations, 1 got memory, 0 did not
     long first_failed;
+    long counted = kAllocations;
+    int arm_after = -1; // the probe makes the arming file after this many
 };
 
 ProbeCase make(const char *name, long at, long count, std::vector<long> then_at,
@@ -30,6 +33,12 @@ ProbeCase make(const char *name, long at, long count, std::vector<long> then_at,
     c.failure.at = at;
     c.failure.count = count;
     c.failure.then_at = std::move(then_at);
+    return c;
+}
+
+ProbeCase armed(ProbeCase c, int after) {
+    c.arm_after = after;
+    c.counted = kAllocations - after;
     return c;
 }
 
@@ -43,6 +52,7 @@ TEST(FailAllocTest, FailsExactlyWhatIsAsked) {
         make("the first and the last", 1, 1, {12}, "011111111110", 1),
         make("two shortages of two", 3, 2, {9}, "110011110011", 3),
         make("past the end", 13, 1, {}, "111111111111", 0),
+        armed(make("two from the first once armed", 1, 2, {}, "111111001111", 1), 6),
     };
     for (const ProbeCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -51,15 +61,22 @@ TEST(FailAllocTest, FailsExactlyWhatIsAsked) {
         harness::ChildOptions probe;
         probe.argv = {harness::env_or("ALLOC_PROBE_BIN", "alloc_probe"),
                       std::to_string(kAllocations)};
+        harness::AllocFailure failure = c.failure;
+        if (c.arm_after >= 0) {
+            failure.armed_by = report_path + ".armed";
+            probe.argv.push_back(std::to_string(c.arm_after));
+            probe.argv.push_back(failure.armed_by);
+        }
         harness::ChildResult result =
-            harness::run_child(harness::with_alloc_failure(probe, c.failure, report_path));
+            harness::run_child(harness::with_alloc_failure(probe, failure, report_path));
+        if (c.arm_after >= 0) unlink(failure.armed_by.c_str());
         harness::AllocReport report;
         EXPECT_TRUE(harness::read_alloc_report(report_path, &report));
         unlink(report_path.c_str());
         EXPECT_EQ(0, result.code);
         EXPECT_EQ(c.outcomes, result.out);
         EXPECT_EQ(c.first_failed, report.failed);
-        EXPECT_EQ(kAllocations, report.allocations);
+        EXPECT_EQ(c.counted, report.allocations);
     }
 }
 

@@ -49,7 +49,7 @@ bool sound(const FaultRun &run) {
 }
 
 bool killed_by_signal(const FaultRun &run, Verdict *verdict) {
-    if (run.code < 128) return false;
+    if (run.code < 128 || run.code - 128 == run.stopped_with) return false;
     *verdict = {Verdict::Kind::kDefect, "killed by signal " + std::to_string(run.code - 128)};
     return true;
 }

@@ -79,6 +79,10 @@ struct FaultRun {
     // The program's processor time and the run's wall time, in ms, when the
     // flow measured them; -1: not measured.
     long cpu_ms = -1, wall_ms = -1;
+    // The stop signal the flow itself sent, as a user stops a program that
+    // answered wrongly or outlived its peer; 0: none. A run it ended was
+    // stopped, not crashed: its judge says what that comes to.
+    int stopped_with = 0;
 };
 
 // Makes one run of a flow with `options` (the flow's own, or with an
@@ -153,7 +157,7 @@ bool sound(const FaultRun &run);
 std::string described(const FaultRun &run);
 
 // For injectors: a defect when a signal ended the run ("killed by signal
-// 11"); false when none did.
+// 11"); false when none did, or the flow's own stop did.
 bool killed_by_signal(const FaultRun &run, Verdict *verdict);
 
 // Whether `text` starts with `prefix`.
