@@ -63,6 +63,20 @@ pid_t traced_child(pid_t tracer) {
     return 0;
 }
 
+// When the trace at `path` shows the call at `site` entered, where the
+// signal was injected: sent then, though a program that had it blocked
+// gets it later. -1 when it does not show it.
+long sent_at(const std::string &path, const FaultSite &site) {
+    const std::string call = site.call + "(";
+    int seen = 0;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        TracedLine traced = timed(line);
+        if (starts_with(traced.text, call) && ++seen == site.when) return traced.ms;
+    }
+    return -1;
+}
+
 // Repeats `repeat.signal` at the program that a run traces to `trace_path`:
 // from its first delivery there, every `repeat.every_ms`, until the trace
 // shows the end, for at most kRepeatWindowMs. `tracer_pid` is the read end of
@@ -180,9 +194,10 @@ FaultRun SignalFaults::inject(const FaultFlow &flow, const FlowRunner &run, Faul
     made.handled = handler_at_delivery(trace, sent.signal);
     long delivered, ended;
     delivery_and_end(trace, sent.signal, &delivered, &ended);
+    const long injected = sent_at(trace, fault->site);
     unlink(trace.c_str());
     made.delivered = delivered >= 0;
-    if (delivered >= 0 && ended >= 0) made.took_ms = ended - delivered;
+    if (delivered >= 0 && ended >= 0) made.took_ms = ended - (injected >= 0 ? injected : delivered);
     return faulty;
 }
 

@@ -42,7 +42,10 @@ struct SignalFault {
     RepeatedSignal sent;
     bool delivered = false; // it reached the program
     bool handled = false;   // the program had a handler of its own for it then
-    long took_ms = -1;      // from its first delivery to the program's end; -1: not seen
+    // From its sending (the traced call it was injected at entered), or its
+    // first delivery when the trace lacks that call, to the program's end;
+    // -1: not seen. A signal the program blocks reaches it only later.
+    long took_ms = -1;
 };
 
 // Each of `signals` at each traced call that `calls` counts (rows "agent
