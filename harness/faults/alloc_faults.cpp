@@ -30,17 +30,24 @@ bool AllocFaults::plan(const FaultFlow &flow, const FlowRunner &run, std::vector
         return *error = "FAIL_ALLOC names no allocator to preload", false;
     std::string path = temporary_file("fault-alloc");
     if (path.empty()) return *error = "mkstemp failed", false;
-    AllocFailure none; // the run only counts
+    // The runs only count. A flow's count varies a little with its timing:
+    // the faults go up to the least of kAllocTries counts, which a run
+    // seldom falls short of; one that does is made again (inject()).
+    AllocFailure none;
     none.windowed = options_.windowed;
-    FaultRun counted = run(with_alloc_failure(flow.options, none, path), nullptr);
-    AllocReport report;
-    bool read = read_alloc_report(path, &report);
-    unlink(path.c_str());
-    if (!sound(counted)) return *error = "with the allocator, " + described(counted), false;
-    if (!read || report.allocations < 0) return *error = "the allocator reported no count", false;
-    if (options_.windowed && report.windows == 0)
-        return *error = "no window of the allocator opened", false;
-    const long total = report.allocations;
+    long total = -1;
+    for (int i = 0; i < kAllocTries; ++i) {
+        FaultRun counted = run(with_alloc_failure(flow.options, none, path), nullptr);
+        AllocReport report;
+        bool read = read_alloc_report(path, &report);
+        unlink(path.c_str());
+        if (!sound(counted)) return *error = "with the allocator, " + described(counted), false;
+        if (!read || report.allocations < 0)
+            return *error = "the allocator reported no count", false;
+        if (options_.windowed && report.windows == 0)
+            return *error = "no window of the allocator opened", false;
+        total = total < 0 ? report.allocations : std::min(total, report.allocations);
+    }
     counts_[flow.program] = total;
     matrix->note(flow.program + ": " + std::to_string(total) +
                  (options_.windowed ? " allocations in its windows" : " allocations"));
@@ -70,9 +77,13 @@ FaultRun AllocFaults::inject(const FaultFlow &flow, const FlowRunner &run, Fault
     failure.count = made.count;
     failure.windowed = options_.windowed;
     std::string path = temporary_file("fault-alloc");
-    FaultRun faulty = run(with_alloc_failure(flow.options, failure, path), fault);
-    read_alloc_report(path, &made.report);
-    unlink(path.c_str());
+    FaultRun faulty;
+    for (made.tries = 1;; ++made.tries) {
+        faulty = run(with_alloc_failure(flow.options, failure, path), fault);
+        read_alloc_report(path, &made.report);
+        unlink(path.c_str());
+        if (made.report.failed != 0 || made.tries == kAllocTries) break;
+    }
     const std::vector<std::string> &frames = made.report.failed_frames;
     std::string entry = allocator_entry(frames);
     if (!entry.empty()) fault->site.call = entry;
@@ -88,6 +99,16 @@ FaultRun AllocFaults::inject(const FaultFlow &flow, const FlowRunner &run, Fault
 bool AllocFaults::settle(const FaultFlow &flow, const FaultRun &run, const Fault &fault,
                          Verdict *verdict) const {
     const AllocFault &made = of(fault);
+    // A run without its fault proves nothing: "same" would hide an
+    // allocator that fails nothing.
+    if (made.report.failed == 0 && run.code >= 0 && run.code < 128) {
+        *verdict = {Verdict::Kind::kDefect, "the planned fault was not made in " +
+                                                std::to_string(made.tries) + " runs: allocation #" +
+                                                std::to_string(fault.site.when) +
+                                                " not reached (the last run made " +
+                                                std::to_string(made.report.allocations) + ")"};
+        return true;
+    }
     // The allocator's handler reports a crash's frames, then lets the signal
     // end the run.
     if (killed_by_signal(run, verdict)) {

@@ -15,6 +15,11 @@
 namespace harness {
 
 constexpr int kLastingShortages = 8;
+// A flow's count of allocations varies a little from run to run with its
+// timing: it is taken this often, the least kept, and a run that did not
+// reach its planned allocation is made again, this often at most; one that
+// never does is a defect of the stage.
+constexpr int kAllocTries = 3;
 
 // A run under a lasting shortage that used the processor for more than
 // kBusyShare of its wall time and kBusyAllowanceMs (where the flow measured
@@ -45,8 +50,9 @@ struct AllocOptions {
 // One allocation fault: how many failed in a row, and what the allocator
 // reported of the run.
 struct AllocFault {
-    long count = 1; // kLasting: all from Fault::site.when
-    AllocReport report;
+    long count = 1;     // kLasting: all from Fault::site.when
+    AllocReport report; // the last run's
+    int tries = 0;      // runs made for it (kAllocTries)
 };
 
 // Rows "agent adapter alloc ENOMEM", "... ENOMEM x2" and "... lasting", with
