@@ -24,8 +24,8 @@ guest = $(PHASE) $(1) tools/arm-vm.sh --list $(1) $(2) && \
 	sed -n 's/^\([0-9]* passed, [0-9]* failed.*\)$$/$(1): \1/p' build/logs/$(1).log
 
 .PHONY: all deps host armhf arm64 image asan tsan fuzz fuzz-build fuzz-run lint repro faults faults-host \
-	tests-host tests-armhf tests-arm64 \
-	arm-vm arm64-vm guest32 guest32-faults guest64 check check-deep demo bench profile clean
+	tests-host tests-armhf tests-arm64 tests-memcheck \
+	arm-vm arm64-vm guest32 guest32-faults guest64 guest64-faults check check-deep demo bench profile clean
 
 all: host
 
@@ -70,11 +70,14 @@ guest32-faults:
 	@$(call guest,guest32-faults,build/armhf)
 guest64:
 	@$(call guest,guest64,--also build/armhf build/arm64)
+guest64-faults:
+	@$(call guest,guest64-faults,--also build/armhf build/arm64)
 
 # The fault stage: each system call the deliverables make after start-up
 # failing once, each heap allocation failing (once, twice in a row, for
 # good), stop signals at each call, once and repeated; on the host, then on
-# the 32-bit guest's Binder driver and cpufreq governor.
+# the 32-bit guest's Binder driver and cpufreq governor (the 64-bit guest's
+# boot of it, guest64-faults, is in check-deep: a quarter of an hour).
 faults: host armhf
 	@$(MAKE) --no-print-directory faults-host guest32-faults
 faults-host:
@@ -87,6 +90,8 @@ tests-armhf:
 	@$(call tests,tests-armhf,build/armhf,)
 tests-arm64:
 	@$(call tests,tests-arm64,build/arm64,)
+tests-memcheck:
+	@$(call tests,tests-memcheck,build,-L "^memcheck$$")
 
 # Every build, then their tests side by side (the host's mostly wait on
 # their children, the emulated ones on the cores), then the host's fault
@@ -101,6 +106,7 @@ check: lint host armhf arm64 image
 check-deep: asan tsan fuzz-run repro
 	@$(call tests,tests-asan,build/asan,)
 	@$(call tests,tests-tsan,build/tsan,)
+	@$(MAKE) --no-print-directory -j2 tests-memcheck guest64-faults
 
 PARTS := power agent service
 # Each deliverable against the simulated platform, then the service tool on

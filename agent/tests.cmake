@@ -18,7 +18,8 @@ set(agent_e2e UNDER_TEST AGENT_BIN=agent PEERS BLUETOOTH_SIM_BIN=bluetooth-sim
 vantor_test(agent_cli_test SOURCES agent_cli_test.cpp ${agent_e2e} RUNS host asan qemu guest32 guest64
             CASES qemu=*EndsAtStartUp*:*TellsTheDaemon*)
 vantor_test(agent_lifecycle_test SOURCES agent_lifecycle_test.cpp ${agent_e2e}
-            RUNS host asan qemu image guest32 guest64 CASES qemu=*WholeFlow* image=*WholeFlow*)
+            RUNS host asan qemu image guest32 guest64 memcheck
+            CASES qemu=*WholeFlow* image=*WholeFlow* memcheck=*WholeFlow*)
 vantor_test(agent_requests_test SOURCES agent_requests_test.cpp ${agent_e2e} RUNS host asan qemu guest32 guest64
             CASES qemu=*PasskeyConversion*)
 vantor_test(agent_output_test SOURCES agent_output_test.cpp ${agent_e2e}
@@ -60,9 +61,13 @@ endif()
 # allocation failing (the allocator fail_alloc preloaded), and stop signals
 # at each call (make faults): not under the sanitizers, whose own calls would
 # be traced too and whose allocators replace the C library's.
+# On the 64-bit guest's kernel (libdbus and the C library of arm64, the
+# guest's dbus-daemon) every row of the matrices, with a tenth of each
+# row's faults: a run there takes about ten times as long.
 vantor_test(agent_faults_test SOURCES agent_faults_test.cpp LIBS agent_test_support fault_stage
-            IDLE 240 RUNS host-faults UNDER_TEST AGENT_BIN=agent FAIL_ALLOC
-            ENV FAULTS_LOG_DIR=${CMAKE_BINARY_DIR}/logs)
+            IDLE 240 RUNS host-faults guest64-faults UNDER_TEST AGENT_BIN=agent FAIL_ALLOC
+            ENV FAULTS_LOG_DIR=${CMAKE_BINARY_DIR}/logs
+            GUEST_ENV FAULTS_LOG_DIR=/tmp/logs FAULT_SAMPLE=10)
 
 # Each call to the daemon answered late or never, with a request or a
 # NameOwnerChanged ahead of it and stop signals while it waits (make

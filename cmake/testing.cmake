@@ -74,6 +74,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/bounds.cmake)
 #          drives this build's programs, with the host build's peers
 #   image  the same, driving the device image's programs (as NAME_image
 #          when the test runs in qemu too)
+#   memcheck  the same as NAME_memcheck, under valgrind's memcheck
+#          (tools/memcheck.sh): the programs under test, or the test program
+#          itself when it has none (a module it loads)
 #   BOOT   a line of the build's share/BOOT.list, run by tools/arm-vm.sh in
 #          that boot of an ARM kernel, named as the fourth column says (@:
 #          the test, %: the build's bits); "other" in the fifth: against the
@@ -85,12 +88,15 @@ set(VANTOR_PLACE_TABLE
     "asan          asan        ctest"
     "tsan          tsan        ctest"
     "qemu          armhf,arm64 ctest"
+    "memcheck      host        memcheck"
     "image         arm64       image"
     "guest32       armhf       guest32         @"
     "guest32-faults armhf      guest32-faults  @"
     "guest64       arm64       guest64         @"
     "guest64-armhf armhf       guest64         armhf/@"
-    "guest64-mixed armhf,arm64 guest64         mixed%/@ other")
+    "guest64-mixed armhf,arm64 guest64         mixed%/@ other"
+    "guest64-faults arm64      guest64-faults  @"
+    "guest64-faults-armhf armhf guest64-faults armhf/@")
 # The builds whose sanitizer brings its own allocator.
 set(VANTOR_SANITIZER_BUILDS asan tsan)
 if(SANITIZE STREQUAL "address")
@@ -109,7 +115,7 @@ set(VANTOR_BOOTS "")
 foreach(row ${VANTOR_PLACE_TABLE})
   string(REGEX MATCHALL "[^ ]+" row "${row}")
   list(GET row 2 runs)
-  if(NOT runs MATCHES "^(ctest|image)$" AND NOT runs IN_LIST VANTOR_BOOTS)
+  if(NOT runs MATCHES "^(ctest|image|memcheck)$" AND NOT runs IN_LIST VANTOR_BOOTS)
     list(APPEND VANTOR_BOOTS ${runs})
   endif()
 endforeach()
@@ -179,10 +185,12 @@ function(vantor_test name)
         set(args "--gtest_filter=${CMAKE_MATCH_1}")
       endif()
     endforeach()
-    if(place_runs MATCHES "^(ctest|image)$")
+    if(place_runs MATCHES "^(ctest|image|memcheck)$")
       set(test ${name})
       if(place_runs STREQUAL "image" AND "qemu" IN_LIST places)
         set(test ${name}_image)
+      elseif(place_runs STREQUAL "memcheck")
+        set(test ${name}_memcheck)
       endif()
       vantor_place_ctest(${name} ${test} ${place} ${place_runs} "${args}")
     else()
@@ -207,6 +215,8 @@ function(vantor_test_places out_places out_program fail runs command fail_alloc 
       message(FATAL_ERROR "${fail} no place ${place}")
     elseif(command AND NOT place_runs MATCHES "^(ctest|image)$")
       message(FATAL_ERROR "${fail} a COMMAND runs where its build is, not in ${place}")
+    elseif(fail_alloc AND place_runs STREQUAL "memcheck")
+      message(FATAL_ERROR "${fail} FAIL_ALLOC preloads an allocator, which memcheck replaces")
     endif()
     foreach(build ${VANTOR_SANITIZER_BUILDS})
       if(fail_alloc AND build IN_LIST place_builds)
@@ -234,8 +244,18 @@ endfunction()
 function(vantor_place_ctest name test place runs_as args)
   set(labels "${place};${T_LABELS}")
   set(env "TARGET_EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR};${T_ENV}")
+  set(memcheck ${CMAKE_SOURCE_DIR}/tools/memcheck.sh)
   if(T_COMMAND)
     add_test(NAME ${test} COMMAND ${T_COMMAND})
+  elseif(runs_as STREQUAL "memcheck")
+    vantor_program_env(programs "$<TARGET_FILE:@>" ${T_UNDER_TEST} ${T_PEERS})
+    list(APPEND env ${programs})
+    if(T_UNDER_TEST)
+      list(APPEND env "TARGET_EMULATOR=${memcheck}")
+      add_test(NAME ${test} COMMAND ${name} ${args})
+    else()
+      add_test(NAME ${test} COMMAND ${memcheck} $<TARGET_FILE:${name}> ${args})
+    endif()
   elseif(NOT T_UNDER_TEST OR NOT CMAKE_CROSSCOMPILING)
     vantor_program_env(programs "$<TARGET_FILE:@>" ${T_UNDER_TEST} ${T_PEERS})
     list(APPEND env ${programs})
@@ -314,7 +334,7 @@ function(vantor_guest_lines name boot line programs env guest_env under_test pee
     endif()
     vantor_program_env(other "${other_dir}/bin/$<TARGET_FILE_NAME:@>" ${under_test})
   endif()
-  if(boot STREQUAL "guest64" AND VANTOR_BUILD STREQUAL "armhf")
+  if(boot MATCHES "^guest64" AND VANTOR_BUILD STREQUAL "armhf")
     set(dir "cd /vantor32 && ")
   endif()
   # Each variable once, at its last setting, quoted for the shell.

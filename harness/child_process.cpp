@@ -271,16 +271,7 @@ bool ChildProcess::read_line(std::string *line, int timeout_ms) {
 }
 
 long ChildProcess::memory_kb(const char *field) const {
-    std::string path = "/proc/" + std::to_string(pid_) + "/status";
-    FILE *file = fopen(path.c_str(), "re");
-    if (file == nullptr) return -1;
-    char line[256];
-    long kb = -1;
-    size_t length = strlen(field);
-    while (fgets(line, sizeof(line), file) != nullptr)
-        if (strncmp(line, field, length) == 0 && line[length] == ':') kb = atol(line + length + 1);
-    fclose(file);
-    return kb;
+    return status_kb(std::to_string(pid_), field);
 }
 
 long ChildProcess::cpu_ms() const {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bounds.h"
+#include "host_env.h"
 #include "power_test_support.h"
 
 using cpufreq_sandbox::attribute_path;
@@ -299,14 +300,14 @@ TEST_F(PowerModuleTest, FailedPulseClosesTheFileAndTheNextHintReopens) {
     build_tree("ondemand\n");
     cpufreq_sandbox::replace_with_link(attribute_path("ondemand/boostpulse"), "/dev/full");
     watch();
-    int fds_before = count_open_fds();
+    int fds_before = harness::open_fds();
     hint(2, nullptr);
     EXPECT_EQ(take_writes(), kOndemandTuning);
     EXPECT_EQ(log_->take_lines(),
               (Strings{debug_line("Opened ondemand boostpulse interface"),
                        error_line("Error writing to boostpulse: No space left on device")}));
     EXPECT_EQ(module_->pulse_fd, -1);
-    EXPECT_EQ(count_open_fds(), fds_before) << "the failed descriptor must be closed";
+    EXPECT_EQ(harness::open_fds(), fds_before) << "the failed descriptor must be closed";
 
     // A working file again: the next hint re-reads, reopens, re-tunes, pulses.
     cpufreq_sandbox::remove_file(attribute_path("ondemand/boostpulse"));

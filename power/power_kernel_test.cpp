@@ -3,6 +3,7 @@
 // Runs in the 32-bit ARM guest (tools/arm-vm.sh); it changes CPU 0's
 // governor, so it is not a CTest test of the host.
 
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host_env.h"
 #include "kernel_cpufreq.h"
 #include "power_test_support.h"
 
@@ -217,4 +219,54 @@ TEST_F(KernelPowerTest, ScreenChangeAfterSwitchAwayFindsNoFolder) {
               Strings{error_line("Error opening /sys/devices/system/cpu/cpufreq/ondemand/"
                                  "sampling_rate: No such file or directory")});
     EXPECT_EQ(kernel_cpufreq::read(kGovernorFile), "performance");
+}
+
+// The module loaded once over a long life on the kernel's governor: hints 2
+// and 4 (a tenth of the fake tree's million: on mainline ondemand, which has
+// no pulse file, each costs the emulated machine a read of the governor and
+// a failed open), ten thousand screen changes, and a hundred round trips to
+// performance and back. Descriptors and anonymous memory are the same at
+// the end as after the first thousand hints; the log says the missing pulse
+// file once, and nothing after.
+TEST_F(KernelPowerTest, LongRunStaysFlat) {
+    constexpr long kHints = 100000;
+    constexpr long kFirstHints = 1000;
+    constexpr int kScreenChanges = 10000;
+    constexpr int kRounds = 100;
+    constexpr int kScreenPerRound = kScreenChanges / kRounds;
+    long made = 0;
+    auto hints = [&](long count) {
+        for (long i = 0; i < count; ++i, ++made)
+            hint(made % 2 == 0 ? 2 : 4);
+    };
+    init();
+    log_->take_lines();
+    hints(kFirstHints);
+    EXPECT_EQ(log_->take_lines(), Strings{kMissingBoostpulse});
+    const int fds = harness::open_fds();
+    const long resident = harness::status_kb("self", "VmRSS");
+    const long anonymous = harness::status_kb("self", "RssAnon");
+    const long per_screen = (kHints - kFirstHints) / kScreenChanges;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kScreenPerRound; ++i) {
+            set_interactive(i % 2);
+            hints(per_screen);
+        }
+        ASSERT_NO_FATAL_FAILURE(switch_governor("performance"));
+        hints(1);
+        ASSERT_NO_FATAL_FAILURE(switch_governor("ondemand"));
+    }
+    hints(kHints - made);
+    const Strings said = log_->take_lines();
+    const int fds_end = harness::open_fds();
+    const long resident_end = harness::status_kb("self", "VmRSS");
+    const long anonymous_end = harness::status_kb("self", "RssAnon");
+    printf("after %ld hints: %d descriptors, %ld kB resident (%ld kB anonymous), 1 log line\n",
+           kFirstHints, fds, resident, anonymous);
+    printf("after %ld hints, %d screen changes, %d governor round trips: %d descriptors, %ld kB "
+           "resident (%ld kB anonymous), %zu log lines more\n",
+           made, kScreenChanges, kRounds, fds_end, resident_end, anonymous_end, said.size());
+    EXPECT_EQ(fds_end, fds);
+    EXPECT_EQ(anonymous_end, anonymous);
+    EXPECT_TRUE(said.empty()) << ::testing::PrintToString(said);
 }

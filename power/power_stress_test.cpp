@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "host_env.h"
 #include "power_test_support.h"
 
 using cpufreq_sandbox::attribute_path;
@@ -37,7 +38,7 @@ TEST_F(PowerModuleTest, ConcurrentHintsStartUpsAndScreenChanges) {
     cpufreq_sandbox::build_tree("ondemand\n");
     cpufreq_sandbox::replace_with_link(attribute_path("ondemand/boostpulse"), "/dev/full");
     cpufreq_sandbox::write_file(attribute_path("ondemand/untouched"), "keep");
-    int fds_before = count_open_fds();
+    int fds_before = harness::open_fds();
 
     std::vector<std::thread> threads;
     for (int t = 0; t < kHintThreads; t++) {
@@ -57,7 +58,7 @@ TEST_F(PowerModuleTest, ConcurrentHintsStartUpsAndScreenChanges) {
 
     if (module_->pulse_fd >= 0) close(module_->pulse_fd);
     module_->pulse_fd = -1;
-    EXPECT_EQ(count_open_fds(), fds_before) << "descriptor leak";
+    EXPECT_EQ(harness::open_fds(), fds_before) << "descriptor leak";
     EXPECT_EQ(cpufreq_sandbox::read_file(attribute_path("ondemand/untouched")), "keep");
     EXPECT_EQ(cpufreq_sandbox::read_file(attribute_path("interactive/timer_rate")), "");
 

@@ -14,13 +14,18 @@ vantor_bp_srcs(governor_name_test_srcs vantor_power_governor_name_test)
 vantor_test(governor_name_test SOURCES ${governor_name_test_srcs}
             LIBS log platform_headers LABELS power unit RUNS host asan qemu)
 vantor_test(power_entry_points_test SOURCES power_entry_points_test.cpp LIBS power_test_support
-            LABELS power RUNS host asan qemu guest32 guest64 guest64-armhf GUEST_ENV CI=1)
+            LABELS power RUNS host asan qemu guest32 guest64 guest64-armhf memcheck GUEST_ENV CI=1)
 vantor_test(governor_test SOURCES governor_test.cpp governor.cpp LIBS power_test_support log
             LABELS power RUNS host asan qemu guest32 guest64 guest64-armhf GUEST_ENV CI=1)
 # Threads racing on one lock: a deadlock shows as a hang, so its bound is short.
 vantor_test(power_stress_test SOURCES power_stress_test.cpp LIBS power_test_support
             LABELS power concurrency IDLE 6 RUNS host asan tsan qemu guest32 guest64 guest64-armhf
             GUEST_ENV CI=1)
+# The module loaded once through a million hints: descriptors, memory and
+# log flat (its figures printed). Not under a sanitizer, whose allocator
+# holds freed memory back.
+vantor_test(power_long_run_test SOURCES power_long_run_test.cpp LIBS power_test_support
+            LABELS power RUNS host)
 # Wraps the C library's allocator, which the sanitizers replace.
 vantor_test(power_alloc_test SOURCES power_alloc_test.cpp LIBS power_test_support
             LABELS power RUNS host qemu guest32 guest64 guest64-armhf GUEST_ENV CI=1)
@@ -61,7 +66,8 @@ target_compile_definitions(power_fault_flow PRIVATE POWER_MODULE_PATH="$<TARGET_
 set_target_properties(power_fault_flow PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 add_dependencies(power_fault_flow power_vantor)
 vantor_test(power_faults_test SOURCES power_faults_test.cpp LIBS fault_stage
-            IDLE 24 RUNS host-faults guest32-faults PEERS POWER_FAULT_FLOW=power_fault_flow FAIL_ALLOC
+            IDLE 24 RUNS host-faults guest32-faults guest64-faults guest64-faults-armhf
+            PEERS POWER_FAULT_FLOW=power_fault_flow FAIL_ALLOC
             ENV FAULTS_LOG_DIR=${CMAKE_BINARY_DIR}/logs
             GUEST_ENV POWER_FAULT_FLOW=tests/power_fault_flow POWER_FAULT_FLOWS=kernel
                       FAULTS_LOG_DIR=/tmp/logs)

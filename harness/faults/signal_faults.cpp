@@ -124,15 +124,12 @@ std::string signal_name(int signal) {
 
 ChildOptions with_signal(const ChildOptions &flow, const FaultSite &site, int signal,
                          const std::string &trace_path) {
-    ChildOptions faulty = flow;
     std::string inject = "inject=" + site.call + ":signal=" + signal_name(signal) +
                          ":when=" + std::to_string(site.when);
     std::string traced = site.call == "rt_sigaction" ? site.call : site.call + ",rt_sigaction";
     // -q, not -qq: the program's end is traced too ("+++ exited with 0 +++").
-    faulty.argv.insert(faulty.argv.begin(), {kStrace, "-q", "-ttt", "-o", trace_path, "-e",
-                                             "trace=" + traced, "-e", inject});
-    faulty.emulated = false;
-    return faulty;
+    return under_strace(flow,
+                        {"-q", "-ttt", "-o", trace_path, "-e", "trace=" + traced, "-e", inject});
 }
 
 bool handler_at_delivery(const std::string &trace_path, int signal) {
@@ -188,6 +185,7 @@ FaultRun SignalFaults::inject(const FaultFlow &flow, const FlowRunner &run, Faul
         repeater = std::thread(repeat_signal, tracer_pid[0], trace, sent);
     }
     FaultRun faulty = run(options, fault);
+    drop_strace_lines(&faulty);
     if (repeater.joinable()) repeater.join();
     for (int fd : tracer_pid)
         if (fd >= 0) close(fd);

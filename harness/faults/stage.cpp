@@ -5,12 +5,17 @@
 #include "stage.h"
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/utsname.h>
 #include <time.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "host_env.h"
 #include "matrix.h"
 
 namespace harness {
@@ -60,6 +65,31 @@ bool starts_with(const std::string &text, const std::string &prefix) {
 
 namespace {
 
+// On the 64-bit ARM kernel the matrices take "-64", and "-64-armhf" for a
+// 32-bit program there (through the kernel's compatibility layer), beside
+// the 32-bit kernel's and the host's of the same name.
+std::string machine_suffix() {
+    utsname machine;
+    if (uname(&machine) != 0 || strcmp(machine.machine, "aarch64") != 0) return "";
+    return sizeof(void *) == 8 ? "-64" : "-64-armhf";
+}
+
+// With FAULT_SAMPLE=N (an emulated machine's slow runs), the first fault
+// of each row and every N-th after it: every row keeps its place in the
+// matrix, and the note says so.
+void sample(std::vector<Fault> *faults, FaultMatrix *matrix, const std::string &program) {
+    const long every = atol(env_or("FAULT_SAMPLE", "1"));
+    if (every <= 1) return;
+    std::map<std::string, long> seen;
+    std::vector<Fault> kept;
+    for (Fault &fault : *faults)
+        if (seen[fault.row]++ % every == 0) kept.push_back(std::move(fault));
+    matrix->note(program + ": " + std::to_string(kept.size()) + " of " +
+                 std::to_string(faults->size()) + " faults, every " + std::to_string(every) +
+                 "th of each row (FAULT_SAMPLE)");
+    *faults = std::move(kept);
+}
+
 FaultRun run_to_end(const ChildOptions &options) {
     ChildResult child = run_child(options, kFaultRunBoundMs);
     FaultRun run;
@@ -107,6 +137,7 @@ bool run_fault_stage(const std::string &name, const std::vector<FaultFlow> &flow
             *error = flow.program + ": " + *error;
             return false;
         }
+        sample(&faults, &matrix, flow.program);
         std::vector<FaultRun> runs(faults.size());
         std::vector<Verdict> verdicts(faults.size());
         run_parallel(faults.size(), flow.workers, [&](size_t i) {
@@ -117,7 +148,7 @@ bool run_fault_stage(const std::string &name, const std::vector<FaultFlow> &flow
             matrix.add_row(faults[i].row, faults[i].where, verdicts[i]);
         injector.sum_up(flow, faults, runs, &matrix);
     }
-    bool written = matrix.publish(name);
+    bool written = matrix.publish(name + machine_suffix());
     error->clear();
     if (!written) *error = "faults-" + name + ".txt could not be written; ";
     if (!matrix.defects().empty()) *error += std::to_string(matrix.defects().size()) + " defects";

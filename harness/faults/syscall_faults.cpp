@@ -82,11 +82,29 @@ std::string errno_name(int error) {
     return std::to_string(error);
 }
 
-ChildOptions with_trace(const ChildOptions &flow, const std::string &trace_path) {
+ChildOptions under_strace(const ChildOptions &flow, const std::vector<std::string> &args) {
     ChildOptions traced = flow;
-    traced.argv.insert(traced.argv.begin(), {kStrace, "-qq", "-X", "abbrev", "-o", trace_path});
+    traced.argv.insert(traced.argv.begin(), kStrace);
+    traced.argv.insert(traced.argv.begin() + 1, args.begin(), args.end());
     traced.emulated = false;
+    traced.name = "strace";
     return traced;
+}
+
+void drop_strace_lines(FaultRun *run) {
+    static const std::string own = "strace: ";
+    std::string kept;
+    for (size_t at = 0; at < run->err.size();) {
+        size_t end = run->err.find('\n', at);
+        end = end == std::string::npos ? run->err.size() : end + 1;
+        if (run->err.compare(at, own.size(), own) != 0) kept.append(run->err, at, end - at);
+        at = end;
+    }
+    run->err = kept;
+}
+
+ChildOptions with_trace(const ChildOptions &flow, const std::string &trace_path) {
+    return under_strace(flow, {"-qq", "-X", "abbrev", "-o", trace_path});
 }
 
 bool read_sites(const std::string &trace_path, const std::string &begin, const std::string &end,
@@ -154,13 +172,9 @@ std::vector<int> errors_for(const std::string &call, bool nonblocking) {
 }
 
 ChildOptions with_fault(const ChildOptions &flow, const FaultSite &site, int error) {
-    ChildOptions faulty = flow;
     std::string inject = "inject=" + site.call + ":error=" + errno_name(error) +
                          ":when=" + std::to_string(site.when);
-    faulty.argv.insert(faulty.argv.begin(), {kStrace, "-qq", "-o", "/dev/null", "-e",
-                                             "trace=" + site.call, "-e", inject});
-    faulty.emulated = false;
-    return faulty;
+    return under_strace(flow, {"-qq", "-o", "/dev/null", "-e", "trace=" + site.call, "-e", inject});
 }
 
 bool SyscallFaults::plan(const FaultFlow &flow, const FlowRunner &run, std::vector<Fault> *faults,
@@ -176,7 +190,9 @@ bool SyscallFaults::plan(const FaultFlow &flow, const FlowRunner &run, std::vect
 }
 
 FaultRun SyscallFaults::inject(const FaultFlow &flow, const FlowRunner &run, Fault *fault) {
-    return run(with_fault(flow.options, fault->site, error(*fault)), fault);
+    FaultRun faulty = run(with_fault(flow.options, fault->site, error(*fault)), fault);
+    drop_strace_lines(&faulty);
+    return faulty;
 }
 
 bool SyscallFaults::settle(const FaultFlow &, const FaultRun &run, const Fault &,

@@ -15,6 +15,13 @@ namespace harness {
 // The tracer, for the injectors that work through it.
 constexpr char kStrace[] = "/usr/bin/strace";
 
+// `flow` run natively under strace with `args` before it. strace is named
+// so, so that its own lines on the program's standard error begin
+// "strace: " (a 64-bit strace warns so when it traces a 32-bit program),
+// and drop_strace_lines() takes them out of the run's.
+ChildOptions under_strace(const ChildOptions &flow, const std::vector<std::string> &args);
+void drop_strace_lines(FaultRun *run);
+
 // Which traced calls of a flow count, for the injectors that trace it: those
 // in the trace's windows (read_sites()), but those it skips.
 struct TracedCalls {

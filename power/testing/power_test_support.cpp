@@ -3,7 +3,6 @@
 
 #include "power_test_support.h"
 
-#include <dirent.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -33,15 +32,6 @@ void PowerModuleTest::TearDown() {
     if (module_ != nullptr && module_->pulse_fd >= 0) close(module_->pulse_fd);
     module_ = nullptr;
     loaded_.reset();
-}
-
-int count_open_fds() {
-    int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    while (dirent *entry = readdir(dir))
-        if (entry->d_name[0] != '.') count++;
-    closedir(dir);
-    return count - 1; // the directory's own descriptor
 }
 
 int main(int argc, char **argv) {

@@ -33,9 +33,6 @@ protected:
     std::unique_ptr<harness::LogCapture> log_;
 };
 
-// Number of open descriptors of this process.
-int count_open_fds();
-
 // The log line the host log library writes for an error or debug message
 // (inline: the kernel test uses them without this fixture's main).
 inline std::string error_line(const std::string &text) {

@@ -120,7 +120,8 @@ std::string read_all(int fd) {
 
 bool enter(std::string *why) {
     if (!enter_namespace(why)) return false;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    // "none": the types of a propagation change go unread.
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
         *why = std::string("can't make mounts private: ") + strerror(errno);
         return false;
     }
