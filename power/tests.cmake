@@ -38,8 +38,14 @@ target_include_directories(kernel_cpufreq PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tes
 
 # The module on a real kernel's ondemand governor, in the guests only: it
 # changes CPU 0's governor.
+# Its long run (a minute on the emulated machine) in the 64-bit fault
+# stage's boot, for both ABIs, beside the module's faults there.
 vantor_test(power_kernel_test SOURCES power_kernel_test.cpp
-            LIBS kernel_cpufreq harness platform_headers LABELS power RUNS guest32 guest64 guest64-armhf GUEST_ENV CI=1)
+            LIBS kernel_cpufreq harness platform_headers LABELS power
+            RUNS guest32 guest64 guest64-armhf guest64-faults guest64-faults-armhf
+            CASES guest32=-*LongRun* guest64=-*LongRun* guest64-armhf=-*LongRun*
+                  guest64-faults=*LongRun* guest64-faults-armhf=*LongRun*
+            GUEST_ENV CI=1)
 if(TARGET power_kernel_test)
   target_include_directories(power_kernel_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                              ${CMAKE_CURRENT_SOURCE_DIR}/testing)
