@@ -501,13 +501,12 @@ TEST_F(AgentFaultsTest, StopSignalAtEveryCallEndsAsTheLifecyclePrescribes) {
 }
 
 // A stop signal that keeps coming while nothing else reaches the agent: each
-// one must end its wait, none start it again, so the agent ends well within
-// a slice of its main loop (bus_wait.h), where a loop that sleeps its slice
-// out would end up to a whole slice after the first.
+// one must end its wait, none start it again. A loop that sleeps its slice
+// out (bus_wait.h) with the signal pending is a defect whatever the
+// machine's speed: its trace shows the wait's timeout before the delivery.
+// The matrix gives how long the agent took after the first.
 TEST_F(AgentFaultsTest, RepeatedStopSignalEndsTheQuietLoop) {
-    const int within = kSliceMs / 2;
-    harness::SignalFaults signals(traced(true), {},
-                                  {{SIGTERM, 100, within}, {SIGINT, 250, within}});
+    harness::SignalFaults signals(traced(true), {}, {{SIGTERM, 100}, {SIGINT, 250}});
     std::string error;
     EXPECT_TRUE(harness::run_fault_stage("agent-repeat", stage_of(quiet_flows_), signals,
                                          judge_signal(signals), &error))

@@ -77,6 +77,24 @@ long sent_at(const std::string &path, const FaultSite &site) {
     return -1;
 }
 
+// Whether the trace at `path` shows a wait (poll, ppoll) that timed out
+// after the call at `site` was entered, where `signal` was sent, and before
+// the signal's first delivery.
+bool slept_pending(const std::string &path, const FaultSite &site, int signal) {
+    const std::string call = site.call + "(", delivery = "--- " + signal_name(signal) + " ";
+    int seen = 0;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        const std::string text = timed(line).text;
+        // From the call the signal was sent at on, that call included.
+        if (seen < site.when && (!starts_with(text, call) || ++seen < site.when)) continue;
+        if (starts_with(text, delivery)) return false;
+        const bool wait = starts_with(text, "poll(") || starts_with(text, "ppoll(");
+        if (wait && text.find(" = 0 (Timeout)") != std::string::npos) return true;
+    }
+    return false;
+}
+
 // Repeats `repeat.signal` at the program that a run traces to `trace_path`:
 // from its first delivery there, every `repeat.every_ms`, until the trace
 // shows the end, for at most kRepeatWindowMs. `tracer_pid` is the read end of
@@ -126,7 +144,10 @@ ChildOptions with_signal(const ChildOptions &flow, const FaultSite &site, int si
                          const std::string &trace_path) {
     std::string inject = "inject=" + site.call + ":signal=" + signal_name(signal) +
                          ":when=" + std::to_string(site.when);
+    // The program's waits too ("?": a machine without poll has ppoll only).
     std::string traced = site.call == "rt_sigaction" ? site.call : site.call + ",rt_sigaction";
+    for (const char *wait : {"poll", "ppoll"})
+        if (site.call != wait) traced += std::string(",?") + wait;
     // -q, not -qq: the program's end is traced too ("+++ exited with 0 +++").
     return under_strace(flow,
                         {"-q", "-ttt", "-o", trace_path, "-e", "trace=" + traced, "-e", inject});
@@ -193,6 +214,7 @@ FaultRun SignalFaults::inject(const FaultFlow &flow, const FlowRunner &run, Faul
     long delivered, ended;
     delivery_and_end(trace, sent.signal, &delivered, &ended);
     const long injected = sent_at(trace, fault->site);
+    made.slept_pending = slept_pending(trace, fault->site, sent.signal);
     unlink(trace.c_str());
     made.delivered = delivered >= 0;
     if (delivered >= 0 && ended >= 0) made.took_ms = ended - (injected >= 0 ? injected : delivered);
@@ -203,6 +225,11 @@ bool SignalFaults::settle(const FaultFlow &, const FaultRun &, const Fault &faul
                           Verdict *verdict) const {
     const SignalFault &made = of(fault);
     const RepeatedSignal &sent = made.sent;
+    if (made.handled && made.slept_pending) {
+        *verdict = {Verdict::Kind::kDefect,
+                    "a wait ran to its timeout with " + signal_name(sent.signal) + " pending"};
+        return true;
+    }
     if (sent.every_ms == 0 || !made.handled || !made.delivered ||
         (made.took_ms >= 0 && made.took_ms < sent.end_within_ms))
         return false;

@@ -46,6 +46,10 @@ struct SignalFault {
     // first delivery when the trace lacks that call, to the program's end;
     // -1: not seen. A signal the program blocks reaches it only later.
     long took_ms = -1;
+    // A wait (poll or ppoll) ran to its timeout after the signal was sent
+    // and before it was delivered: the program slept its wait out with the
+    // signal pending, whatever the machine's speed.
+    bool slept_pending = false;
 };
 
 // Each of `signals` at each traced call that `calls` counts (rows "agent
