@@ -148,9 +148,10 @@ bool run_fault_stage(const std::string &name, const std::vector<FaultFlow> &flow
             matrix.add_row(faults[i].row, faults[i].where, verdicts[i]);
         injector.sum_up(flow, faults, runs, &matrix);
     }
-    bool written = matrix.publish(name + machine_suffix());
+    const std::string published = name + machine_suffix();
+    bool written = matrix.publish(published);
     error->clear();
-    if (!written) *error = "faults-" + name + ".txt could not be written; ";
+    if (!written) *error = "faults-" + published + ".txt could not be written; ";
     if (!matrix.defects().empty()) *error += std::to_string(matrix.defects().size()) + " defects";
     return error->empty();
 }
