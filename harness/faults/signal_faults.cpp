@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "host_env.h"
 #include "matrix.h"
@@ -63,34 +64,30 @@ pid_t traced_child(pid_t tracer) {
     return 0;
 }
 
-// When the trace at `path` shows the call at `site` entered, where the
-// signal was injected: sent then, though a program that had it blocked
-// gets it later. -1 when it does not show it.
-long sent_at(const std::string &path, const FaultSite &site) {
+// The trace at `path` from the call at `site` on, that call first: where the
+// signal was sent, though a program that had it blocked gets it later.
+// Empty when the trace does not show that call.
+std::vector<TracedLine> from_sending(const std::string &path, const FaultSite &site) {
     const std::string call = site.call + "(";
+    std::vector<TracedLine> lines;
     int seen = 0;
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
         TracedLine traced = timed(line);
-        if (starts_with(traced.text, call) && ++seen == site.when) return traced.ms;
+        if (seen < site.when && (!starts_with(traced.text, call) || ++seen < site.when)) continue;
+        lines.push_back(traced);
     }
-    return -1;
+    return lines;
 }
 
-// Whether the trace at `path` shows a wait (poll, ppoll) that timed out
-// after the call at `site` was entered, where `signal` was sent, and before
-// the signal's first delivery.
-bool slept_pending(const std::string &path, const FaultSite &site, int signal) {
-    const std::string call = site.call + "(", delivery = "--- " + signal_name(signal) + " ";
-    int seen = 0;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        const std::string text = timed(line).text;
-        // From the call the signal was sent at on, that call included.
-        if (seen < site.when && (!starts_with(text, call) || ++seen < site.when)) continue;
-        if (starts_with(text, delivery)) return false;
-        const bool wait = starts_with(text, "poll(") || starts_with(text, "ppoll(");
-        if (wait && text.find(" = 0 (Timeout)") != std::string::npos) return true;
+// Whether a wait (poll, ppoll) among `lines` (from_sending()) timed out
+// before `signal` was first delivered.
+bool slept_pending(const std::vector<TracedLine> &lines, int signal) {
+    const std::string delivery = "--- " + signal_name(signal) + " ";
+    for (const TracedLine &line : lines) {
+        if (starts_with(line.text, delivery)) return false;
+        const bool wait = starts_with(line.text, "poll(") || starts_with(line.text, "ppoll(");
+        if (wait && line.text.find(" = 0 (Timeout)") != std::string::npos) return true;
     }
     return false;
 }
@@ -213,8 +210,9 @@ FaultRun SignalFaults::inject(const FaultFlow &flow, const FlowRunner &run, Faul
     made.handled = handler_at_delivery(trace, sent.signal);
     long delivered, ended;
     delivery_and_end(trace, sent.signal, &delivered, &ended);
-    const long injected = sent_at(trace, fault->site);
-    made.slept_pending = slept_pending(trace, fault->site, sent.signal);
+    const std::vector<TracedLine> sending = from_sending(trace, fault->site);
+    const long injected = sending.empty() ? -1 : sending.front().ms;
+    made.slept_pending = slept_pending(sending, sent.signal);
     unlink(trace.c_str());
     made.delivered = delivered >= 0;
     if (delivered >= 0 && ended >= 0) made.took_ms = ended - (injected >= 0 ? injected : delivered);
