@@ -123,8 +123,10 @@ constexpr bool kMeasure = true;
 // 500 ms, or a wait that returns at once, shows as processor time.
 TEST_F(AgentRobustnessTest, IdleAgentSleeps) {
     constexpr int kIdleMs = 3000;
-    // At most a hundredth of its time: idle, it uses a few ms in these 3 s.
-    constexpr long kMostShare = 100;
+    // At most a thirtieth of its time: idle, it uses a few ms in these 3 s
+    // (an emulated guest counts in 10 ms ticks, and was seen at 30 ms); a
+    // slice of 0.5 ms costs over a twentieth.
+    constexpr long kMostShare = 30;
     ASSERT_TRUE(start_agent({"0123"}));
     long before = agent_->cpu_ms();
     usleep(kIdleMs * 1000);
