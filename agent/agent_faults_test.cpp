@@ -93,14 +93,15 @@ void wait_while_running(ChildProcess &agent, int ms) {
         usleep(kPollMs * 1000);
 }
 
-// Whether the agent announced itself; one that ends first, at start-up, is
-// not waited for.
+// Whether the agent announced itself. Its start is a child's start, under
+// strace: on a loaded, emulated machine it takes seconds, so it has a
+// child's bound, by the clock. One that ends first, at start-up, is not
+// waited for.
 bool announced(const Flow &flow, BluetoothSim &sim, ChildProcess &agent) {
-    bool ready = false;
-    for (int waited = 0; waited < harness::kFaultStepMs && !ready && agent.running();
-         waited += kPollMs)
-        ready = sim.wait_for_call(flow.announce, kPollMs);
-    return ready;
+    const long start = harness::now_ms();
+    while (agent.running() && harness::now_ms() - start < harness::kChildWaitMs)
+        if (sim.wait_for_call(flow.announce, kPollMs)) return true;
+    return sim.wait_for_call(flow.announce, 0);
 }
 
 // The flow's requests, while the agent runs; the first answered wrongly, or

@@ -64,12 +64,9 @@ endif()
 # On the 64-bit guest's kernel (libdbus and the C library of arm64, the
 # guest's dbus-daemon) every row of the calls', allocations' and signals'
 # matrices, with a tenth of each row's faults: a run there takes about ten
-# times as long. The quiet loop's repeated signals stay on the host: there
-# one run of the emulated machine, loaded, was once still running at the
-# run's bound, which is not understood yet.
+# times as long.
 vantor_test(agent_faults_test SOURCES agent_faults_test.cpp LIBS agent_test_support fault_stage
             IDLE 240 RUNS host-faults guest64-faults UNDER_TEST AGENT_BIN=agent FAIL_ALLOC
-            CASES guest64-faults=-*QuietLoop*
             ENV FAULTS_LOG_DIR=${CMAKE_BINARY_DIR}/logs
             GUEST_ENV FAULTS_LOG_DIR=/tmp/logs FAULT_SAMPLE=10)
 
