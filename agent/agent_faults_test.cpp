@@ -25,7 +25,6 @@
 #include "agent_fixture.h"
 #include "alloc_faults.h"
 #include "backtrace.h"
-#include "bus_wait.h"
 #include "host_env.h"
 #include "signal_faults.h"
 #include "syscall_faults.h"
