@@ -101,7 +101,7 @@ check: lint host armhf arm64 image
 	@$(MAKE) --no-print-directory -j4 faults-host guest32 guest32-faults guest64
 
 # The slower checks of the same code, kept apart from make check (about 10
-# minutes from a fresh clone on two cores; these about 16 more, most of it
+# minutes from a fresh clone on two cores; these about 12 more, most of it
 # the 64-bit kernel's fault stage beside memcheck); CI runs both (.ci/run).
 check-deep: asan tsan fuzz-run repro
 	@$(call tests,tests-asan,build/asan,)
