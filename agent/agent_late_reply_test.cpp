@@ -249,8 +249,14 @@ FaultRun run_flow(const Flow &flow, LateReplies &late, const ChildOptions &optio
             sim.call_agent("RequestPasskey", path_arg("/dev/a"), harness::kFaultRunBoundMs);
         const bool right = reply.ok && reply.values == std::vector<std::string>{"42"};
         run.answered += right;
-        if (!right && !has_ended(agent.pid())) run.wrong = "RequestPasskey: " + reply.error_name;
-        if (!has_ended(agent.pid())) agent.signal(SIGTERM);
+        // The bus's NoReply: the agent left the bus without answering (a
+        // call that got no reply ends it), and is ending on its own; a
+        // stop sent between its leaving and its exit would be taken for
+        // its end. One that never ends is held to the run's bound.
+        const bool left = !reply.ok && reply.error_name == DBUS_ERROR_NO_REPLY;
+        if (!right && !left && !has_ended(agent.pid()))
+            run.wrong = "RequestPasskey: " + reply.error_name;
+        if (!left && !has_ended(agent.pid())) agent.signal(SIGTERM);
     }
     if (watcher.joinable()) watcher.join();
     if (agent.wait(static_cast<int>(
